@@ -1,0 +1,23 @@
+# The Windows build: VESTRAL.DLL, and the programs that the Wine runs use.
+
+# The toolchain's runtime is linked in, so the DLL imports only what every Windows has.
+set(VESTRAL_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+add_library(VESTRAL SHARED ${VESTRAL_LIBRARY_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def)
+set_target_properties(VESTRAL PROPERTIES PREFIX "" OUTPUT_NAME "VESTRAL" SUFFIX ".DLL")
+target_include_directories(VESTRAL PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform
+                                           ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(VESTRAL PRIVATE ${VESTRAL_WARNINGS})
+target_compile_definitions(VESTRAL PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+# The .def names every export undecorated; --kill-at drops the @n of the stdcall names.
+target_link_options(VESTRAL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+target_link_libraries(VESTRAL PRIVATE advapi32)
+
+file(GLOB VESTRAL_WINDOWS_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
+foreach(source ${VESTRAL_WINDOWS_PROGRAMS})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${VESTRAL_WARNINGS})
+  target_link_options(${name} PRIVATE ${VESTRAL_STATIC_RUNTIME})
+endforeach()

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "host/clock.h"
+#include "host/system_root.h"
+#include "host/win32_host.h"
+
+namespace host {
+
+std::int64_t ClockOffset() {
+  // Read afresh on every call, so that a test that moves the clock moves it for every process.
+  const int fd = ::open(RootPath("clock_offset").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  return std::strtoll(text, nullptr, 10);
+}
+
+void SetClockOffset(std::int64_t milliseconds) {
+  const std::string path = RootPath("clock_offset");
+  const std::string temporary = path + ".new." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(milliseconds) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // Renamed into place, so that a reader never sees half a number.
+  if (written) ::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace host
+
+namespace {
+
+std::int64_t MonotonicNanoseconds() {
+  timespec now = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+constexpr std::int64_t kPerformanceFrequency = 10000000;  // 100 ns counts, as Windows commonly has
+
+bool NoPerformanceCounter() { return std::getenv("VESTRAL_HOST_NO_PERFORMANCE_COUNTER") != nullptr; }
+
+}  // namespace
+
+DWORD GetTickCount() {
+  const std::int64_t ms = MonotonicNanoseconds() / 1000000 + host::ClockOffset();
+  return static_cast<DWORD>(static_cast<std::uint64_t>(ms));
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  if (NoPerformanceCounter()) {
+    frequency->QuadPart = 0;
+    return FALSE;
+  }
+  frequency->QuadPart = kPerformanceFrequency;
+  return TRUE;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  if (NoPerformanceCounter()) {
+    count->QuadPart = 0;
+    return FALSE;
+  }
+  count->QuadPart = MonotonicNanoseconds() / (1000000000 / kPerformanceFrequency);
+  return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  timespec remaining = {static_cast<time_t>(milliseconds / 1000),
+                        static_cast<long>(milliseconds % 1000) * 1000000};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,13 @@
+// The tick counter's offset: milliseconds added to GetTickCount for every process under the
+// system root, kept in the root's file clock_offset as a decimal number.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+std::int64_t ClockOffset();
+// Moves the tick counter of every process under the root (tests use it to pass long times).
+void SetClockOffset(std::int64_t milliseconds);
+
+}  // namespace host

@@ -1,0 +1,17 @@
+// The shared table of attached processes, in which the serial layer keeps each process's
+// serial handles so that other processes can find and duplicate them.
+#pragma once
+
+#include <cstdint>
+
+#include "win32.h"
+
+void SetNewProcessID();
+void RemoveProcessID();
+// The calling process's row, 1 to 99, or 0 when it has none.
+std::int16_t FindProcessID();
+
+// The calling process's serial handle slot of a port, for the row FindProcessID gave. A
+// process without a row keeps its handles in per-process storage, never in row 0, which
+// several such processes would otherwise share.
+HANDLE& PortHandleSlot(std::int16_t row, int port);
