@@ -10,14 +10,16 @@
 namespace host {
 namespace {
 
+// Never destroyed: the library's unload, which closes handles, may run after the static
+// destructors of the process.
 std::mutex& TableLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::map<int, std::shared_ptr<Object>>& Table() {
-  static std::map<int, std::shared_ptr<Object>> table;
-  return table;
+  static auto* table = new std::map<int, std::shared_ptr<Object>>;
+  return *table;
 }
 
 }  // namespace

@@ -8,20 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "host/system_root.h"
 
 namespace {
 
+// Plain data only: the library's unload may run after the static destructors of the process.
 struct Attachment {
-  void* begin = nullptr;
-  std::size_t size = 0;
-  int attachedLock = -1;             // held shared while this process is attached
-  std::vector<unsigned char> initial;  // the compiled initial values, kept for a later attach
+  void* begin;
+  std::size_t size;
+  int attachedLock;        // held shared while this process is attached
+  unsigned char* initial;  // the compiled initial values, kept for a later attach
 };
 
-Attachment attachment;
+Attachment attachment = {nullptr, 0, -1, nullptr};
 
 [[noreturn]] void Fail(const char* what) {
   std::perror(what);
@@ -62,9 +62,10 @@ void WriteAll(int fd, const unsigned char* data, std::size_t size) {
 
 void HostAttachSharedSection(void* begin, std::size_t size) {
   if (attachment.begin != nullptr) return;
-  if (attachment.initial.empty()) {
-    const auto* bytes = static_cast<const unsigned char*>(begin);
-    attachment.initial.assign(bytes, bytes + size);
+  if (attachment.initial == nullptr) {
+    attachment.initial = static_cast<unsigned char*>(std::malloc(size));
+    if (attachment.initial == nullptr) Fail("shared section");
+    std::memcpy(attachment.initial, begin, size);
   }
 
   AttachLock lock;
@@ -75,7 +76,7 @@ void HostAttachSharedSection(void* begin, std::size_t size) {
   int backing = -1;
   if (first) {
     backing = OpenInRoot("shared.bin", O_RDWR | O_CREAT | O_TRUNC);
-    WriteAll(backing, attachment.initial.data(), attachment.initial.size());
+    WriteAll(backing, attachment.initial, size);
   } else {
     backing = OpenInRoot("shared.bin", O_RDWR);
   }
@@ -99,7 +100,7 @@ void HostDetachSharedSection() {
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
     Fail("shared section");
   }
-  std::memcpy(attachment.begin, attachment.initial.data(), attachment.size);
+  std::memcpy(attachment.begin, attachment.initial, attachment.size);
   ::close(attachment.attachedLock);
   attachment.attachedLock = -1;
   attachment.begin = nullptr;

@@ -51,18 +51,19 @@ std::string ResolveRoot() {
 }  // namespace
 
 // Resolved again whenever VESTRAL_ROOT changes, so that a test can give each case a root.
+// Never destroyed: the library's unload may run after the static destructors of the process.
 const std::string& SystemRoot() {
-  static std::mutex lock;
-  static std::string configured;
-  static std::string root;
-  std::lock_guard<std::mutex> guard(lock);
+  static auto* lock = new std::mutex;
+  static auto* configured = new std::string;
+  static auto* root = new std::string;
+  std::lock_guard<std::mutex> guard(*lock);
   const char* now = std::getenv("VESTRAL_ROOT");
   const std::string current = now != nullptr ? now : "";
-  if (root.empty() || current != configured) {
-    configured = current;
-    root = ResolveRoot();
+  if (root->empty() || current != *configured) {
+    *configured = current;
+    *root = ResolveRoot();
   }
-  return root;
+  return *root;
 }
 
 std::string RootPath(const std::string& relative) { return SystemRoot() + "/" + relative; }

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "host/shared_section.h"
+#include "shared/library_entry.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +22,13 @@
 extern char** environ;
 
 namespace testing_support {
+namespace {
+// A test that writes to an agent that has already gone sees the failure, not a SIGPIPE.
+const bool kIgnoreBrokenPipes = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 std::string BuildPath(const std::string& name) { return std::string(VESTRAL_BUILD_DIR) + "/" + name; }
 
@@ -141,6 +151,13 @@ std::string Agent::Send(const std::string& command) {
   return answer;
 }
 
+void Agent::SendNoWait(const std::string& command) {
+  const std::string line = command + "\n";
+  if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ADD_FAILURE() << "agent gone before: " << command;
+  }
+}
+
 long Agent::Call(const std::string& nameAndArguments) {
   const std::string answer = Send("call " + nameAndArguments);
   if (answer.rfind("ok ", 0) != 0) {
@@ -154,6 +171,11 @@ void Agent::Quit() {
   if (pid_ <= 0) return;
   const std::string line = "quit\n";
   (void)!::write(toChild_, line.data(), line.size());
+  WaitForExit();
+}
+
+void Agent::WaitForExit() {
+  if (pid_ <= 0) return;
   int status = 0;
   ::waitpid(pid_, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StandardError();
@@ -177,6 +199,16 @@ std::string Agent::StandardError() {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+AttachedLibrary::AttachedLibrary() {
+  HostAttachSharedSection(&shared, sizeof shared);
+  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+}
+
+AttachedLibrary::~AttachedLibrary() {
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  HostDetachSharedSection();
 }
 
 SharedView::SharedView(const TempRoot& root) {

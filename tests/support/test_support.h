@@ -44,13 +44,18 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Sends one command and returns its answer line ("ok ..." or "err ...").
+  // Sends one command and returns its answer line ("ok ..." or "err ..."). An empty command
+  // sends nothing and reads the next answer.
   std::string Send(const std::string& command);
+  // Sends a command without waiting for its answer (read it later with Send("")).
+  void SendNoWait(const std::string& command);
   // The answer of "call NAME ARGS" as a number (fails the test on anything else).
   long Call(const std::string& nameAndArguments);
   pid_t pid() const { return pid_; }
   // Ends the process normally (the library unloads) and waits for it.
   void Quit();
+  // Waits for the process to end (after a "quit" sent with SendNoWait, say).
+  void WaitForExit();
   // Kills it without any unload.
   void Kill();
   std::string StandardError();
@@ -74,6 +79,16 @@ class SharedView {
 
  private:
   SharedRecords* records_ = nullptr;
+};
+
+// This test process attached to the library's shared state as a loading process would be
+// (the statically linked library code, with its own attach and detach).
+class AttachedLibrary {
+ public:
+  AttachedLibrary();
+  ~AttachedLibrary();
+  AttachedLibrary(const AttachedLibrary&) = delete;
+  AttachedLibrary& operator=(const AttachedLibrary&) = delete;
 };
 
 // Polls until the condition holds or the time runs out; returns whether it held.
