@@ -256,6 +256,8 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
     status = DelayCompletion(*transfer, status);
   }
   Complete(transfer, status);
+  // Out of every list now: the device may go with its last handle, not with this thread.
+  transfer->device.reset();
 }
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -484,4 +485,28 @@ TEST(HostSerialArguments, BadHandlesAndPointersAreRefused) {
   record.Internal = 0x103;
   EXPECT_FALSE(GetOverlappedResult(port.handle, &record, &count, TRUE));
   CloseHandle(event);
+}
+
+// A device that goes away: reads end at their time-out with nothing, writes fail, and the
+// port cannot be opened again.
+TEST(HostSerialClose, ADeviceThatGoesAwayFailsWritesAndTimesOutReads) {
+  TempRoot root;
+  auto peer = std::make_unique<ScriptedPeer>(root, 3);
+  Port port(3);
+  ASSERT_TRUE(Eventually([&] { return peer->Connections() == 1; }));
+  peer.reset();
+  SetTimeouts(port.handle, 0, 0, 50, 0, 100);
+  BYTE buffer[2] = {};
+  const auto start = Clock::now();
+  port.StartRead(buffer, 2);
+  DWORD got = 99;
+  ASSERT_TRUE(port.Finish(port.read, got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(MsSince(start), 49);
+  port.StartWrite({1, 2});
+  DWORD written = 99;
+  EXPECT_FALSE(port.Finish(port.write, written));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

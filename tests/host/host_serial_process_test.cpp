@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,14 @@ HANDLE OpenCom3() {
                      FILE_FLAG_OVERLAPPED, nullptr);
 }
 
+std::size_t DeviceRecords(const TempRoot& root) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.File("serial"))) {
+    if (entry.path().filename().string()[0] != '.') ++count;
+  }
+  return count;
+}
+
 DWORD InQueue(HANDLE port) {
   DWORD errors = 0;
   COMSTAT status = {};
@@ -258,7 +267,10 @@ TEST(HostSerialProcess, ADuplicateInAnotherProcessIsTheSameDevice) {
   EXPECT_EQ(Bytes(rest, rest + got), (Bytes{40, 50}));
   EXPECT_TRUE(WriteFile(port, rest, 1, &got, nullptr));
   EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xC1, 0xC2, 40}; }));
+  // The device's record goes with its last handle.
+  EXPECT_EQ(DeviceRecords(root), 1u);
   CloseHandle(port);
+  EXPECT_EQ(DeviceRecords(root), 0u);
 }
 
 TEST(HostSerialProcess, DuplicatingOutOfAnotherProcessFindsItsDeviceRecord) {
