@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import select
+import termios
 import threading
 import time
 import tty
@@ -36,6 +37,16 @@ class PtyPeer:
             with self._lock:
                 self._received += data
                 self._lock.notify_all()
+
+    def line(self) -> tuple[int, str]:
+        """The line as the port last set it: bits per second, and the frame (e.g. "8N1")."""
+        _, _, cflag, _, _, ospeed, _ = termios.tcgetattr(self.slave)
+        rate = next((int(name[1:]) for name in dir(termios)
+                     if name[:1] == "B" and name[1:].isdigit() and getattr(termios, name) == ospeed),
+                    -1)
+        size = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
+        parity = "N" if not cflag & termios.PARENB else ("O" if cflag & termios.PARODD else "E")
+        return rate, f"{size}{parity}{2 if cflag & termios.CSTOPB else 1}"
 
     def send(self, data: bytes) -> None:
         os.write(self.master, data)
