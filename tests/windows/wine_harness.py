@@ -117,6 +117,7 @@ class Wine:
     def __init__(self, build_dir: pathlib.Path, work_dir: pathlib.Path | None = None):
         self.build_dir = build_dir.resolve()
         self.work_dir = pathlib.Path(work_dir or tempfile.mkdtemp(prefix="vestral-wine-"))
+        self.work_dir.mkdir(parents=True, exist_ok=True)
         self.prefix = self.work_dir / "prefix"
         self.drive_c = self.prefix / "drive_c"
         self.install_dir = self.drive_c / INSTALL_DIR
