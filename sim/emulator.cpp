@@ -95,12 +95,14 @@ std::vector<std::uint8_t> Emulator::Exchange(const std::vector<std::uint8_t>& by
 
 void Emulator::LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at) {
   std::lock_guard<std::mutex> lock(mutex_);
-  portRate_ = baud;
-  formatOk_ = dataBits == 8 && parity == 0;
   TraceEntry entry;
   entry.kind = TraceKind::kRate;
   entry.time = at;
   entry.value = baud;
+  entry.length = at - portRateSince_;  // how long the previous rate was in force
+  portRate_ = baud;
+  portRateSince_ = at;
+  formatOk_ = dataBits == 8 && parity == 0;
   if (!formatOk_) {
     entry.note = std::to_string(dataBits) + " data bits, parity " + std::to_string(parity) +
                  ": not the chip's format";
@@ -134,6 +136,7 @@ void Emulator::PortOpened(Micros at) {
   entry.note = "port opened";
   trace_.Add(entry);
   portRate_ = 9600;
+  portRateSince_ = at;
   formatOk_ = true;
 }
 

@@ -120,6 +120,7 @@ class Emulator {
   Faults faults_;
   Chip chip_;
   std::uint32_t portRate_ = 9600;
+  Micros portRateSince_ = 0;
   bool formatOk_ = true;
   bool present_ = true;
   std::vector<Answer> queue_;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   std::string socketPath;
   std::string link;
   std::string root = std::getenv("VESTRAL_ROOT") != nullptr ? std::getenv("VESTRAL_ROOT") : "";
-  int com = 0;
+  int com = -1;
   bool trace = false;
   bool defaultBus = true;
   sim::EmulatorConfig config;
@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
     } else if (option == "--root") {
       if (!value(root)) return Fail("--root needs a directory");
     } else if (option == "--com") {
-      if (!value(text) || (com = std::atoi(text.c_str())) < 1 || com > 16) return Fail("--com needs 1 to 16");
+      if (!value(text) || text.empty() || (com = std::atoi(text.c_str())) < 0 || com > 255 ||
+          text.find_first_not_of("0123456789") != std::string::npos) {
+        return Fail("--com needs a port number");
+      }
     } else if (option == "--device") {
       sim::Device device(sim::Identity{});
       if (!value(text) || !sim::ParseDevice(text, device)) return Fail("cannot read device \"" + text + "\"");
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   }
   config.bus = defaultBus ? sim::DefaultBus() : extra;
   config.bus.set_shorted(extra.shorted());
-  if (com != 0 && root.empty()) return Fail("--com needs --root or $VESTRAL_ROOT");
+  if (com >= 0 && root.empty()) return Fail("--com needs --root or $VESTRAL_ROOT");
 
   struct sigaction action{};
   action.sa_handler = OnSignal;
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
     return Fail(error.what());
   }
   if (!link.empty()) std::printf("vestral-sim: linked %s\n", link.c_str());
-  if (com != 0) {
+  if (com >= 0) {
     if (!sim::LinkComPort(root, com, where)) return Fail("cannot link COM" + std::to_string(com) + " in " + root);
     std::printf("vestral-sim: COM%d of %s\n", com, root.c_str());
   }
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
   }
   socketAdapter.reset();
   ptyAdapter.reset();
-  if (com != 0) unlink((root + "/devices/com" + std::to_string(com)).c_str());
+  if (com >= 0) unlink((root + "/devices/com" + std::to_string(com)).c_str());
   if (!socketPath.empty() && !link.empty()) unlink(link.c_str());
   std::printf("vestral-sim: stopped\n");
   return 0;

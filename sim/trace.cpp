@@ -38,6 +38,7 @@ std::string FormatTraceEntry(const TraceEntry& e) {
       break;
     case TraceKind::kRate:
       line += "rate " + std::to_string(e.value);
+      if (e.length > 0) line += " (previous rate for " + Millis(e.length) + ")";
       break;
     case TraceKind::kBreak:
       line += e.value ? "break on" : "break off (" + Millis(e.length) + ")";

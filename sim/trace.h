@@ -14,7 +14,8 @@ using Micros = std::int64_t;
 enum class TraceKind : std::uint8_t {
   kByte,     // a byte from the port; `reception` says how the chip took it
   kAnswer,   // a byte towards the port (after faults); `note` names a fault
-  kRate,     // the port's line rate (value = baud; note names a format the chip cannot read)
+  kRate,     // the port's line rate (value = baud, length = how long the rate before it lasted;
+             // note names a format the chip cannot read)
   kBreak,    // value 1 begins, 0 ends (length = how long it was held)
   kDtr,      // value 1 raised, 0 dropped (on raising, length = how long it was low)
   kRts,      // as kDtr

@@ -31,7 +31,7 @@ constexpr std::size_t kSerialInputCapacity = 65536;
 constexpr std::size_t kSerialRawCapacity = 4096;
 
 // One per open device, in a file under the system root (serial/<dev>-<ino> of the open file),
-// mapped by every process that holds a handle of it. Every field is read and written under
+// mapped by every process that holds a handle of it, removed by the last of them. Every field is read and written under
 // `lock`, a process-shared robust mutex.
 struct SerialDeviceRecord {
   std::uint32_t magic;
@@ -115,8 +115,10 @@ class SerialRecordLock {
 // A handle of a serial device in this process.
 class SerialObject : public Object {
  public:
-  SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record,
-               std::unique_ptr<SerialDriver> driver);
+  // recordFile: the record's file, held locked shared while this object lives, so that the
+  // last holder of the device (any process) can tell and remove it.
+  SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record, int recordFile,
+               std::string recordPath, std::unique_ptr<SerialDriver> driver);
   ~SerialObject() override;
 
   int fd() const { return fd_; }
@@ -130,6 +132,8 @@ class SerialObject : public Object {
   int fd_;
   SerialDeviceKey key_;
   SerialDeviceRecord* record_;
+  int recordFile_;
+  std::string recordPath_;
   std::unique_ptr<SerialDriver> driver_;
 };
 

@@ -66,7 +66,7 @@ struct Transfer {
   std::atomic<bool> abortLocal{false};
   int wakeFd = -1;
   ULONG_PTR status = kStatusPending;
-  bool finished = false;  // guarded by the completion lock
+  std::atomic<bool> finished{false};  // set under the completion lock
 
   ~Transfer() {
     if (wakeFd >= 0) ::close(wakeFd);
@@ -89,6 +89,34 @@ std::condition_variable& Completed() {
 std::list<std::shared_ptr<Transfer>>& Pending() {
   static auto* pending = new std::list<std::shared_ptr<Transfer>>;
   return *pending;
+}
+
+// The threads that carry out overlapped transfers. Each is joined once its transfer has
+// finished (at the next start), and all are ended and joined when the module unloads, so that
+// no thread runs in code that is about to be unmapped.
+struct Worker {
+  std::shared_ptr<Transfer> transfer;
+  std::thread thread;
+};
+std::mutex& WorkersLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::list<Worker>& Workers() {
+  static auto* workers = new std::list<Worker>;
+  return *workers;
+}
+
+void JoinFinishedWorkers() {
+  std::lock_guard<std::mutex> guard(WorkersLock());
+  for (auto worker = Workers().begin(); worker != Workers().end();) {
+    if (!worker->transfer->finished.load()) {
+      ++worker;
+      continue;
+    }
+    worker->thread.join();
+    worker = Workers().erase(worker);
+  }
 }
 
 std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
@@ -228,6 +256,8 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
     status = DelayCompletion(*transfer, status);
   }
   Complete(transfer, status);
+  // Out of every list now: the device may go with its last handle, not with this thread.
+  transfer->device.reset();
 }
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
@@ -324,8 +354,10 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     std::lock_guard<std::mutex> guard(CompletionLock());
     Pending().push_back(transfer);
   }
+  JoinFinishedWorkers();
   try {
-    std::thread([transfer] { Run(transfer); }).detach();
+    std::lock_guard<std::mutex> guard(WorkersLock());
+    Workers().push_back({transfer, std::thread([transfer] { Run(transfer); })});
   } catch (...) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -348,8 +380,16 @@ void AbortAndWait(Matches matches) {
   }
   Completed().wait(guard, [&] {
     return std::all_of(aborted.begin(), aborted.end(),
-                       [](const std::shared_ptr<Transfer>& transfer) { return transfer->finished; });
+                       [](const std::shared_ptr<Transfer>& transfer) { return transfer->finished.load(); });
   });
+}
+
+// At unload (or exit) every transfer still pending is aborted and its thread joined.
+__attribute__((destructor)) void EndTransfersAtUnload() {
+  AbortAndWait([](const Transfer&) { return true; });
+  std::lock_guard<std::mutex> guard(WorkersLock());
+  for (Worker& worker : Workers()) worker.thread.join();
+  Workers().clear();
 }
 
 }  // namespace
@@ -390,17 +430,31 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
   }
   std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
   if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
-    if (!wait) {
-      SetLastError(ERROR_IO_INCOMPLETE);
-      return FALSE;
-    }
     std::unique_lock<std::mutex> guard(host::CompletionLock());
     const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
       return transfer->overlapped == overlapped;
     };
-    host::Completed().wait(guard, [&] {
-      return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
-    });
+    if (!wait) {
+      // A device ends a transfer at its total time-out exactly; a thread on a busy machine
+      // may wake a little later. Past its deadline the transfer is over, as on Windows, so it
+      // is waited for (the completion-delay knob excepted, which makes it overrun on purpose).
+      const auto found = std::find_if(host::Pending().begin(), host::Pending().end(), ours);
+      if (found == host::Pending().end() || (*found)->completionDelayMs > 0 ||
+          (*found)->deadline < 0 || host::NowMs() < (*found)->deadline) {
+        guard.unlock();
+        if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+          SetLastError(ERROR_IO_INCOMPLETE);
+          return FALSE;
+        }
+      } else {
+        (*found)->Wake();
+      }
+    }
+    if (guard.owns_lock()) {
+      host::Completed().wait(guard, [&] {
+        return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
+      });
+    }
     // A record that no transfer of this process ever had pending waits for nothing.
     if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
       SetLastError(ERROR_INVALID_PARAMETER);

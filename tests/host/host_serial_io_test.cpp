@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
 #include "host/win32_host.h"
 #include "scripted_peer.h"
@@ -484,4 +488,56 @@ TEST(HostSerialArguments, BadHandlesAndPointersAreRefused) {
   record.Internal = 0x103;
   EXPECT_FALSE(GetOverlappedResult(port.handle, &record, &count, TRUE));
   CloseHandle(event);
+}
+
+// A device that goes away: reads end at their time-out with nothing, writes fail, and the
+// port cannot be opened again.
+TEST(HostSerialClose, ADeviceThatGoesAwayFailsWritesAndTimesOutReads) {
+  TempRoot root;
+  auto peer = std::make_unique<ScriptedPeer>(root, 3);
+  Port port(3);
+  ASSERT_TRUE(Eventually([&] { return peer->Connections() == 1; }));
+  peer.reset();
+  SetTimeouts(port.handle, 0, 0, 50, 0, 100);
+  BYTE buffer[2] = {};
+  const auto start = Clock::now();
+  port.StartRead(buffer, 2);
+  DWORD got = 99;
+  ASSERT_TRUE(port.Finish(port.read, got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(MsSince(start), 49);
+  port.StartWrite({1, 2});
+  DWORD written = 99;
+  EXPECT_FALSE(port.Finish(port.write, written));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Past its total time-out a transfer is over, as a device's timer ends it, even when the thread
+// that carries it out is late (here: kept off the device record by another thread).
+TEST(HostSerialRead, PastItsDeadlineATransferIsOverEvenWhenItsThreadIsLate) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 40, 0, 0);
+  auto device = host::FindHandleOf<host::SerialObject>(port.handle, host::ObjectKind::Serial);
+  ASSERT_TRUE(device);
+  BYTE buffer[2] = {};
+  const auto start = Clock::now();
+  port.StartRead(buffer, 2);
+  std::atomic<bool> holding{false};
+  std::thread busy([&] {
+    host::SerialRecordLock lock(device->record());
+    holding = true;
+    ::usleep(200000);
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  // The caller's wait ends at the time-out plus its margin; the thread is still kept away.
+  const double waited = MsSince(start);
+  if (waited < 45) WaitForSingleObject(port.read.hEvent, static_cast<DWORD>(45 - waited));
+  DWORD got = 99;
+  EXPECT_TRUE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(got, 0u);
+  busy.join();
 }

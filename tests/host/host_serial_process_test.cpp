@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/win32_host.h"
@@ -47,11 +49,35 @@ std::string WaitForLine() {
   return line;
 }
 
+// Reads in small pieces until a read finds nothing after some bytes came (or 10 s pass);
+// the bytes as hex.
+std::string Drain(HANDLE port) {
+  COMMTIMEOUTS timeouts = {0, 0, 200, 0, 0};
+  SetCommTimeouts(port, &timeouts);
+  std::string text;
+  bool any = false;
+  for (int round = 0; round < 50; ++round) {
+    BYTE buffer[7];
+    DWORD got = 0;
+    if (!ReadFile(port, buffer, static_cast<DWORD>(1 + round % 7), &got, nullptr)) break;
+    for (DWORD i = 0; i < got; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", buffer[i]);
+      text += two;
+    }
+    if (got == 0 && any) break;
+    any = any || got > 0;
+    if (got > 0) round = 0;
+  }
+  return text;
+}
+
 // Helper commands, run in the other process:
 //   open          opens COM3, sets time-outs 0,1,75,2,25, says its handle, waits for a line
 //   duplicate     duplicates SOURCE_HANDLE out of SOURCE_PID, reports what it sees of the
 //                 device, reads READ_COUNT bytes, writes 0xC1 0xC2, sets time-outs 0,0,333,0,0
 //   try-duplicate only the duplication, reporting the error; as USER_ID when given
+//   drain         duplicates as above, says "ready", reads what comes and says it
 int RunHelper(const std::string& command) {
   if (command == "open") {
     HANDLE port = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
@@ -77,6 +103,11 @@ int RunHelper(const std::string& command) {
   }
   if (command == "try-duplicate") {
     Say("ok");
+    return 0;
+  }
+  if (command == "drain") {
+    Say("ready");
+    Say("drained " + Drain(port));
     return 0;
   }
   COMMTIMEOUTS timeouts = {};
@@ -184,6 +215,14 @@ HANDLE OpenCom3() {
                      FILE_FLAG_OVERLAPPED, nullptr);
 }
 
+std::size_t DeviceRecords(const TempRoot& root) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.File("serial"))) {
+    if (entry.path().filename().string()[0] != '.') ++count;
+  }
+  return count;
+}
+
 DWORD InQueue(HANDLE port) {
   DWORD errors = 0;
   COMSTAT status = {};
@@ -228,7 +267,10 @@ TEST(HostSerialProcess, ADuplicateInAnotherProcessIsTheSameDevice) {
   EXPECT_EQ(Bytes(rest, rest + got), (Bytes{40, 50}));
   EXPECT_TRUE(WriteFile(port, rest, 1, &got, nullptr));
   EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xC1, 0xC2, 40}; }));
+  // The device's record goes with its last handle.
+  EXPECT_EQ(DeviceRecords(root), 1u);
   CloseHandle(port);
+  EXPECT_EQ(DeviceRecords(root), 0u);
 }
 
 TEST(HostSerialProcess, DuplicatingOutOfAnotherProcessFindsItsDeviceRecord) {
@@ -330,4 +372,44 @@ TEST(HostSerialProcess, DuplicatesWithinAProcessShareTheDevice) {
   CloseHandle(copies[0]);
   CloseHandle(copies[1]);
   CloseHandle(self);
+}
+
+// Two processes reading one device take every byte once: frames are parsed only into the
+// shared queue, never split between processes, never lost.
+TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  HANDLE port = OpenCom3();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  Helper reader("drain", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
+  ASSERT_EQ(reader.ReadLine(), "ready");
+  std::string mine;
+  std::thread drain([&] { mine = Drain(port); });
+  Bytes sent;
+  for (int frame = 0; frame < 300; ++frame) {
+    Bytes bytes(static_cast<std::size_t>(frame % 23 + 1));
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(sent.size() + (&byte - bytes.data()));
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    peer.Send(bytes);
+  }
+  const std::string theirs = reader.ReadLine();
+  drain.join();
+  ASSERT_EQ(theirs.rfind("drained ", 0), 0u) << theirs;
+  std::vector<int> counts(256, 0);
+  for (const std::string& text : {theirs.substr(8), mine}) {
+    for (std::size_t at = 0; at + 1 < text.size(); at += 2) ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
+  }
+  // What neither took is still queued.
+  std::vector<BYTE> left(InQueue(port));
+  DWORD got = 0;
+  if (!left.empty()) {
+    ASSERT_TRUE(ReadFile(port, left.data(), static_cast<DWORD>(left.size()), &got, nullptr));
+  }
+  for (DWORD i = 0; i < got; ++i) ++counts[left[i]];
+  std::vector<int> expected(256, 0);
+  for (std::uint8_t byte : sent) ++expected[byte];
+  EXPECT_EQ(counts, expected);
+  EXPECT_FALSE(theirs.substr(8).empty() && mine.empty());
+  EXPECT_EQ(reader.Wait(), 0);
+  CloseHandle(port);
 }
