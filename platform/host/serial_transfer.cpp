@@ -430,17 +430,31 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
   }
   std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
   if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
-    if (!wait) {
-      SetLastError(ERROR_IO_INCOMPLETE);
-      return FALSE;
-    }
     std::unique_lock<std::mutex> guard(host::CompletionLock());
     const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
       return transfer->overlapped == overlapped;
     };
-    host::Completed().wait(guard, [&] {
-      return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
-    });
+    if (!wait) {
+      // A device ends a transfer at its total time-out exactly; a thread on a busy machine
+      // may wake a little later. Past its deadline the transfer is over, as on Windows, so it
+      // is waited for (the completion-delay knob excepted, which makes it overrun on purpose).
+      const auto found = std::find_if(host::Pending().begin(), host::Pending().end(), ours);
+      if (found == host::Pending().end() || (*found)->completionDelayMs > 0 ||
+          (*found)->deadline < 0 || host::NowMs() < (*found)->deadline) {
+        guard.unlock();
+        if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+          SetLastError(ERROR_IO_INCOMPLETE);
+          return FALSE;
+        }
+      } else {
+        (*found)->Wake();
+      }
+    }
+    if (guard.owns_lock()) {
+      host::Completed().wait(guard, [&] {
+        return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
+      });
+    }
     // A record that no transfer of this process ever had pending waits for nothing.
     if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
 #include "host/win32_host.h"
 #include "scripted_peer.h"
@@ -509,4 +512,32 @@ TEST(HostSerialClose, ADeviceThatGoesAwayFailsWritesAndTimesOutReads) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Past its total time-out a transfer is over, as a device's timer ends it, even when the thread
+// that carries it out is late (here: kept off the device record by another thread).
+TEST(HostSerialRead, PastItsDeadlineATransferIsOverEvenWhenItsThreadIsLate) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 40, 0, 0);
+  auto device = host::FindHandleOf<host::SerialObject>(port.handle, host::ObjectKind::Serial);
+  ASSERT_TRUE(device);
+  BYTE buffer[2] = {};
+  const auto start = Clock::now();
+  port.StartRead(buffer, 2);
+  std::atomic<bool> holding{false};
+  std::thread busy([&] {
+    host::SerialRecordLock lock(device->record());
+    holding = true;
+    ::usleep(200000);
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  // The caller's wait ends at the time-out plus its margin; the thread is still kept away.
+  const double waited = MsSince(start);
+  if (waited < 45) WaitForSingleObject(port.read.hEvent, static_cast<DWORD>(45 - waited));
+  DWORD got = 99;
+  EXPECT_TRUE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(got, 0u);
+  busy.join();
 }

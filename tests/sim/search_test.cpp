@@ -33,8 +33,9 @@ struct Walker {
       }
     }
     Bytes out = {0xE1, command, 0xE3, 0xB5, 0xE1};
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), {0xE3, 0xA5});
+    for (const std::uint8_t byte : data) out.push_back(byte);
+    out.push_back(0xE3);
+    out.push_back(0xA5);
     const Bytes answer = emulator.Exchange(out);
     EXPECT_EQ(answer.size(), 17u);
     if (answer.size() != 17) return 0;
