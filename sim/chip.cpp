@@ -156,6 +156,7 @@ void Chip::Receive(std::uint8_t byte, std::uint32_t portRate, bool formatOk, Mic
   }
   trace_->Add(entry);
 
+  current_ = byte;
   switch (path) {
     case Path::kHoldEscape:
       escapeHeld_ = true;
@@ -180,7 +181,7 @@ void Chip::Emit(std::uint8_t byte, Micros ready, std::vector<Answer>& out) {
     due = std::max(ready, outputFreeAt_) + ByteTime(rate());
     outputFreeAt_ = due;
   }
-  out.push_back({byte, due, rate()});
+  out.push_back({byte, due, rate(), current_});
 }
 
 void Chip::DataByte(std::uint8_t byte, Micros start, std::vector<Answer>& out) {

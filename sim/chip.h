@@ -75,7 +75,8 @@ struct ChipConfig {
 struct Answer {
   std::uint8_t byte;
   Micros due;
-  std::uint32_t rate;  // the rate the chip sends it at
+  std::uint32_t rate;   // the rate the chip sends it at
+  std::uint8_t cause;   // the received byte it answers
 };
 
 enum class ChipMode : std::uint8_t { kCommand, kData };
@@ -135,6 +136,7 @@ class Chip {
   bool awaitingTimingByte_ = true;
   bool escapeHeld_ = false;
   std::uint8_t heldByte_ = 0;
+  std::uint8_t current_ = 0;    // the byte being carried out, for the answers it causes
   BusLevel level_ = BusLevel::kNormal;
   Micros pulseEnd_ = 0;         // the pulse in force lasts until then
   bool breakOn_ = false;

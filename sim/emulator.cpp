@@ -38,7 +38,7 @@ void Emulator::Queue(const std::vector<Answer>& answers) {
   for (const Answer& answer : answers) {
     std::vector<std::uint8_t> out;
     std::string note;
-    faults_.Apply(answer.byte, out, note);
+    faults_.Apply(answer.byte, answer.cause, out, note);
     if (out.empty()) {
       TraceEntry entry;
       entry.kind = TraceKind::kNote;
@@ -57,7 +57,7 @@ void Emulator::Queue(const std::vector<Answer>& answers) {
       entry.value = answer.rate;
       entry.note = i == 0 ? note : "";
       trace_.Add(entry);
-      queue_.push_back({out[i], answer.due, answer.rate});
+      queue_.push_back({out[i], answer.due, answer.rate, answer.cause});
     }
   }
 }
@@ -304,7 +304,7 @@ void Emulator::SendUnsolicited(const std::vector<std::uint8_t>& bytes) {
     entry.value = chip_.rate();
     entry.note = "unsolicited (fault)";
     trace_.Add(entry);
-    queue_.push_back({byte, due, chip_.rate()});
+    queue_.push_back({byte, due, chip_.rate(), 0});
   }
   Notify();
 }

@@ -30,7 +30,7 @@ const char kUsage[] =
     "\n"
     "The bus (default: four devices, 28.00A1B2C3D4.., 28.000000000F17.., 10.00000803C4E5..,\n"
     "01.0000004A2F60..):\n"
-    "  --device SPEC        a device; repeat for more: FF:SERIAL (hexadecimal family and\n"
+    "  --device ID          a device; repeat for more: FF:SERIAL (hexadecimal family and\n"
     "                       48-bit serial, CRC computed) or a full identity in 16 hex digits;\n"
     "                       add :alarm for a device with its alarm set\n"
     "  --bus FILE           devices from FILE, one or more a line, 'short', '#' comments\n"
