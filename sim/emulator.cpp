@@ -186,11 +186,18 @@ Trace Emulator::trace() const {
   return trace_;
 }
 
-std::vector<TraceEntry> Emulator::TraceFrom(std::size_t first) const {
+std::vector<TraceEntry> Emulator::TraceFrom(std::size_t first, std::size_t& next) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto& entries = trace_.entries();
-  if (first >= entries.size()) return {};
-  return {entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()};
+  next = trace_.dropped() + entries.size();
+  const std::size_t start = first > trace_.dropped() ? first - trace_.dropped() : 0;
+  if (start >= entries.size()) return {};
+  return {entries.begin() + static_cast<std::ptrdiff_t>(start), entries.end()};
+}
+
+void Emulator::SetTraceLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.set_limit(limit);
 }
 
 void Emulator::PowerOnReset(const char* why) {

@@ -67,8 +67,10 @@ class Emulator {
 
   // --- the test side ---
   Trace trace() const;
-  // The entries from index `first` on (for following a growing trace).
-  std::vector<TraceEntry> TraceFrom(std::size_t first) const;
+  // The entries from number `first` (counted since the start) on, for following a growing
+  // trace; `next` becomes the number after the last one returned.
+  std::vector<TraceEntry> TraceFrom(std::size_t first, std::size_t& next) const;
+  void SetTraceLimit(std::size_t limit);
   std::string FormatTrace() const;
   void ClearTrace();
   std::vector<std::uint8_t> Received() const;

@@ -170,13 +170,13 @@ int main(int argc, char** argv) {
   if (config.bus.shorted()) std::printf("vestral-sim: bus shorted\n");
   std::fflush(stdout);
 
+  emulator->SetTraceLimit(100000);  // a long run must not grow without end
   std::size_t shown = 0;
   while (!stopRequested) {
     usleep(20000);
     if (!trace) continue;
-    const auto entries = emulator->TraceFrom(shown);
+    const auto entries = emulator->TraceFrom(shown, shown);
     for (const sim::TraceEntry& entry : entries) std::printf("%s\n", sim::FormatTraceEntry(entry).c_str());
-    shown += entries.size();
     if (!entries.empty()) std::fflush(stdout);
   }
   socketAdapter.reset();

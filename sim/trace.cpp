@@ -62,6 +62,21 @@ std::string FormatTraceEntry(const TraceEntry& e) {
   return line;
 }
 
+void Trace::Add(const TraceEntry& entry) {
+  if (limit_ > 0 && entries_.size() >= limit_) {
+    // Drop the older half at once, so that adding stays cheap.
+    const std::size_t drop = entries_.size() - limit_ / 2;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    dropped_ += drop;
+  }
+  entries_.push_back(entry);
+}
+
+void Trace::Clear() {
+  dropped_ += entries_.size();
+  entries_.clear();
+}
+
 std::vector<std::uint8_t> Trace::Received() const {
   std::vector<std::uint8_t> bytes;
   for (const TraceEntry& e : entries_) {
