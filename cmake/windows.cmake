@@ -10,7 +10,10 @@ target_include_directories(VESTRAL PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURC
 target_compile_options(VESTRAL PRIVATE ${VESTRAL_WARNINGS})
 target_compile_definitions(VESTRAL PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 # The .def names every export undecorated; --kill-at drops the @n of the stdcall names.
-target_link_options(VESTRAL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+# Without --exclude-all-symbols the linker exports every global symbol whenever the .def lists
+# none, and a symbol that the .def lacks would never be noticed.
+target_link_options(VESTRAL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
+                   -Wl,--exclude-all-symbols)
 target_link_libraries(VESTRAL PRIVATE advapi32)
 
 file(GLOB VESTRAL_WINDOWS_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds both builds on a fresh machine: the Windows product (VESTRAL.DLL) and the Linux port
+# (libvestral.so and its programs). Results are gathered in out/windows and out/host.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/host -j"$jobs"
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/windows -j"$jobs"
+
+mkdir -p out/host out/windows
+cp build/windows/*.DLL out/windows/
+cp build/host/libvestral.so out/host/
+for program in build/host/sim/vestral-sim build/host/tools/vestral build/host/libvesfil.so; do
+  [ -e "$program" ] && cp "$program" out/host/
+done
+echo "built: $(ls out/windows out/host | tr '\n' ' ')"

@@ -1,0 +1,212 @@
+"""The Wine side of the Windows runs: one private 32-bit prefix per run, the DLL and the caller
+programs installed in it, registry values, COM port links, and caller processes driven line by
+line from a scenario.
+
+Everything waits with a time limit; Wine never needs a display (DISPLAY is unset, the .NET and
+HTML engines are switched off so that creating the prefix asks for nothing).
+"""
+from __future__ import annotations
+
+import os
+import pathlib
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+LOG_KEY = r"HKEY_LOCAL_MACHINE\Software\Korvane\Dorvik ZARN"
+# Inside the prefix: C:\vestral holds the DLL and the programs.
+INSTALL_DIR = "vestral"
+
+
+class HarnessError(Exception):
+    """Wine or a caller program did not do what the run needs."""
+
+
+def _reg_text(value: str) -> str:
+    return value.replace("\\", "\\\\").replace('"', '\\"')
+
+
+class Caller:
+    """One Wine process running vestral_caller.exe; answers one line per command."""
+
+    def __init__(self, wine: "Wine", arguments: list[str], name: str):
+        self.name = name
+        self.process = subprocess.Popen(
+            ["wine", "vestral_caller.exe", *arguments], cwd=wine.install_dir, env=wine.env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            encoding="latin-1", bufsize=1)
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        self.errors: list[str] = []
+        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
+                         daemon=True).start()
+        threading.Thread(target=self._read, args=(self.process.stderr, self.errors.append),
+                         daemon=True).start()
+
+    @staticmethod
+    def _read(stream, put) -> None:
+        for line in stream:
+            put(line.rstrip("\r\n"))
+        put(None)
+
+    def answer(self, timeout: float = 30.0) -> str:
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise HarnessError(f"{self.name}: no answer within {timeout:.0f} s") from None
+        if line is None:
+            raise HarnessError(f"{self.name}: ended (status {self.process.poll()}); "
+                               f"stderr: {' | '.join(self.errors[-5:])}")
+        return line
+
+    def send(self, command: str, timeout: float = 30.0) -> str:
+        try:
+            self.process.stdin.write(command + "\n")
+            self.process.stdin.flush()
+        except (BrokenPipeError, OSError) as error:
+            raise HarnessError(f"{self.name}: cannot send {command!r}: {error}") from None
+        return self.answer(timeout)
+
+    def ok(self, command: str, timeout: float = 30.0) -> str:
+        """Sends a command that must succeed; returns the answer after "ok"."""
+        line = self.send(command, timeout)
+        if line != "ok" and not line.startswith("ok "):
+            raise HarnessError(f"{self.name}: {command!r} answered {line!r}")
+        return line[3:]
+
+    def call(self, name: str, *arguments: object, timeout: float = 30.0) -> str:
+        return self.ok(" ".join(["call", name, *map(str, arguments)]), timeout)
+
+    def quit(self, timeout: float = 30.0) -> int:
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise HarnessError(f"{self.name}: did not end within {timeout:.0f} s of quit") from None
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+class Wine:
+    """A private 32-bit Wine prefix with the Windows build installed in it."""
+
+    def __init__(self, build_dir: pathlib.Path, work_dir: pathlib.Path | None = None):
+        self.build_dir = build_dir.resolve()
+        self.work_dir = pathlib.Path(work_dir or tempfile.mkdtemp(prefix="vestral-wine-"))
+        self.prefix = self.work_dir / "prefix"
+        self.drive_c = self.prefix / "drive_c"
+        self.install_dir = self.drive_c / INSTALL_DIR
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "WINEPREFIX", "WINESERVER")}
+        self.env.update(WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.callers: list[Caller] = []
+
+    def run(self, *command: str, timeout: float = 60.0, cwd: pathlib.Path | None = None,
+            check: bool = True) -> subprocess.CompletedProcess:
+        try:
+            done = subprocess.run(list(command), env=self.env, cwd=cwd or self.work_dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  encoding="latin-1", timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"{' '.join(command)}: no end within {timeout:.0f} s") from None
+        if check and done.returncode != 0:
+            raise HarnessError(f"{' '.join(command)}: status {done.returncode}: "
+                               f"{(done.stderr or done.stdout).strip()[-400:]}")
+        return done
+
+    def create(self) -> None:
+        """Makes the prefix (once per run) and installs the DLL and the programs in it."""
+        self.run("wineboot", "-i", timeout=300)
+        self.run("wineserver", "-w", timeout=120)
+        system_reg = (self.prefix / "system.reg").read_text(encoding="latin-1")
+        # A 64-bit prefix would keep 32-bit programs' HKLM\Software apart from what reg writes.
+        if "#arch=win32" not in system_reg:
+            raise HarnessError("the prefix is not a 32-bit (win32) prefix")
+        self.install_dir.mkdir(parents=True, exist_ok=True)
+        for item in [self.build_dir / "VESTRAL.DLL", *sorted(self.build_dir.glob("*.exe"))]:
+            shutil.copy2(item, self.install_dir / item.name)
+        if (self.build_dir / "VESFIL.DLL").exists():
+            shutil.copy2(self.build_dir / "VESFIL.DLL", self.install_dir / "VESFIL.DLL")
+
+    def restart(self) -> None:
+        """Ends every Wine process, so the next one starts with fresh shared state."""
+        for caller in self.callers:
+            caller.kill()
+        self.callers.clear()
+        self.run("wineserver", "-k", check=False, timeout=60)
+        self.run("wineserver", "-w", check=False, timeout=60)
+
+    def set_registry(self, key: str, values: dict[str, str | None]) -> None:
+        """Sets string values (None deletes the value) with one import of a registry file."""
+        lines = ["REGEDIT4", "", f"[{key}]"]
+        for name, value in values.items():
+            lines.append(f'"{_reg_text(name)}"=' + ("-" if value is None else f'"{_reg_text(value)}"'))
+        path = self.work_dir / "values.reg"
+        path.write_text("\r\n".join(lines) + "\r\n", encoding="latin-1")
+        self.run("wine", "reg", "import", str(path), timeout=120)
+
+    def set_log(self, level: str | None, path: str | None) -> None:
+        self.set_registry(LOG_KEY, {"DebugLevel": level, "DebugFile": path})
+
+    def host_path(self, windows_path: str) -> pathlib.Path:
+        """The host file of a C: path inside the prefix."""
+        drive, _, rest = windows_path.partition(":")
+        if drive.lower() != "c":
+            raise HarnessError(f"not a C: path: {windows_path}")
+        return self.drive_c.joinpath(*[part for part in rest.split("\\") if part])
+
+    def link_com(self, number: int, device: str) -> None:
+        """COM<number> of the prefix opens `device` (e.g. a pseudo-terminal's slave)."""
+        self.set_registry(r"HKEY_LOCAL_MACHINE\Software\Wine\Ports", {f"COM{number}": device})
+        link = self.prefix / "dosdevices" / f"com{number}"
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(device)
+
+    def caller(self, name: str, *arguments: str, load: bool = True) -> Caller:
+        caller = Caller(self, [*arguments] if load else [*arguments, "--no-load"], name)
+        self.callers.append(caller)
+        if load:
+            line = caller.answer(timeout=60)
+            if line != "ok":
+                raise HarnessError(f"{name}: loading VESTRAL.DLL answered {line!r}")
+        return caller
+
+    def exports(self) -> set[str]:
+        """The names VESTRAL.DLL exports, read from its export table."""
+        import check_dll  # pylint: disable=import-outside-toplevel
+        image = check_dll.PeImage((self.build_dir / "VESTRAL.DLL").read_bytes())
+        return {name.decode("latin-1") for name, _, _ in image.exports()[1]}
+
+    def shutdown(self) -> None:
+        for caller in self.callers:
+            caller.kill()
+        self.callers.clear()
+        try:
+            self.run("wineserver", "-k", check=False, timeout=60)
+        except HarnessError:
+            pass
+
+
+def wait_until(condition, timeout: float, interval: float = 0.02):
+    """Polls `condition` until it returns a true value or `timeout` seconds pass."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(interval)
