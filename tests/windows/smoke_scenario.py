@@ -52,6 +52,12 @@ def run(wine: Wine) -> None:
     first = wine.caller("first")
     second = wine.caller("second")
     pids = [int(first.ok("pid")), int(second.ok("pid"))]
+    # The caller's calling-convention check tells a function that leaves its arguments to the
+    # caller (msvcrt's abs) from one that removes them (kernel32's lstrlenA).
+    if first.send("probe msvcrt.dll abs -5") != "err abs left 4 bytes of arguments on the stack":
+        raise HarnessError("the caller does not notice an export that leaves its arguments")
+    if first.send("probe KERNEL32.dll lstrlenA 0") != "ok 0":
+        raise HarnessError("the caller refuses a standard-convention function")
     # Both are alive now, each with the DLL loaded; then both leave.
     for caller in (first, second):
         status = caller.quit()

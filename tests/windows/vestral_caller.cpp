@@ -6,6 +6,8 @@
 //   pid                         this process's id (GetCurrentProcessId), in decimal
 //   call NAME ARG...            an export; integer arguments, "null" for a null pointer,
 //                               hex bytes (e.g. "0a1b") for WriteCOM's data
+//   probe DLL NAME ARG...       any DLL's function, through the same thunk (shows the
+//                               thunk telling the two calling conventions apart)
 //   quit                        leave main normally (the DLL detaches at exit)
 //   crash                       end at once, without detaching anything
 //
@@ -94,10 +96,11 @@ std::int32_t Address(const void* pointer) {
   return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-// Calls an export; empty when it is missing or did not pop its arguments (error in `failure`).
-bool Invoke(const std::string& name, const std::vector<std::int32_t>& arguments,
-            std::int32_t& result, std::string& failure) {
-  const FARPROC function = library == nullptr ? nullptr : GetProcAddress(library, name.c_str());
+// Calls a function of `module`; false when it is missing or did not pop its arguments (the
+// answer is then in `failure`).
+bool InvokeIn(HMODULE module, const std::string& name, const std::vector<std::int32_t>& arguments,
+              std::int32_t& result, std::string& failure) {
+  const FARPROC function = module == nullptr ? nullptr : GetProcAddress(module, name.c_str());
   if (function == nullptr) {
     failure = "err missing";
     return false;
@@ -110,6 +113,21 @@ bool Invoke(const std::string& name, const std::vector<std::int32_t>& arguments,
     return false;
   }
   return true;
+}
+
+bool Invoke(const std::string& name, const std::vector<std::int32_t>& arguments,
+            std::int32_t& result, std::string& failure) {
+  return InvokeIn(library, name, arguments, result, failure);
+}
+
+std::string Probe(const std::vector<std::string>& words) {
+  if (words.size() < 3) return "err usage";
+  std::vector<std::int32_t> args;
+  for (std::size_t i = 3; i < words.size(); ++i) args.push_back(Int(words[i]));
+  std::int32_t result = 0;
+  std::string failure;
+  if (!InvokeIn(LoadLibraryA(words[1].c_str()), words[2], args, result, failure)) return failure;
+  return "ok " + std::to_string(result);
 }
 
 std::string Result(const std::string& name, std::int32_t value) {
@@ -175,6 +193,7 @@ std::string Run(const std::string& line) {
   }
   if (command == "pid") return "ok " + std::to_string(GetCurrentProcessId());
   if (command == "call") return Call(words);
+  if (command == "probe") return Probe(words);
   if (command == "crash") TerminateProcess(GetCurrentProcess(), 3);
   return "err unknown command";
 }

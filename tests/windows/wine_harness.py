@@ -52,10 +52,21 @@ class Caller:
         put(None)
 
     def answer(self, timeout: float = 30.0) -> str:
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise HarnessError(f"{self.name}: no answer within {timeout:.0f} s") from None
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=0.1)
+                break
+            except queue.Empty:
+                # A Wine helper process may hold the pipe open after the caller has ended.
+                if self.process.poll() is not None:
+                    try:  # what it wrote last may still be on its way through the pipe
+                        line = self.lines.get(timeout=1.0)
+                    except queue.Empty:
+                        line = None
+                    break
+                if time.monotonic() >= end:
+                    raise HarnessError(f"{self.name}: no answer within {timeout:.0f} s") from None
         if line is None:
             raise HarnessError(f"{self.name}: ended (status {self.process.poll()}); "
                                f"stderr: {' | '.join(self.errors[-5:])}")
@@ -106,6 +117,7 @@ class Wine:
     def __init__(self, build_dir: pathlib.Path, work_dir: pathlib.Path | None = None):
         self.build_dir = build_dir.resolve()
         self.work_dir = pathlib.Path(work_dir or tempfile.mkdtemp(prefix="vestral-wine-"))
+        self.work_dir.mkdir(parents=True, exist_ok=True)
         self.prefix = self.work_dir / "prefix"
         self.drive_c = self.prefix / "drive_c"
         self.install_dir = self.drive_c / INSTALL_DIR
@@ -117,21 +129,46 @@ class Wine:
 
     def run(self, *command: str, timeout: float = 60.0, cwd: pathlib.Path | None = None,
             check: bool = True) -> subprocess.CompletedProcess:
-        try:
-            done = subprocess.run(list(command), env=self.env, cwd=cwd or self.work_dir,
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  encoding="latin-1", timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"{' '.join(command)}: no end within {timeout:.0f} s") from None
+        # Output goes to files, not pipes: Wine's service processes, started by whichever
+        # program comes first, inherit its output and live on, and a pipe would never end.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                process = subprocess.run(list(command), env=self.env, cwd=cwd or self.work_dir,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise HarnessError(f"{' '.join(command)}: no end within {timeout:.0f} s") from None
+            out.seek(0)
+            err.seek(0)
+            done = subprocess.CompletedProcess(process.args, process.returncode,
+                                               out.read().decode("latin-1"),
+                                               err.read().decode("latin-1"))
         if check and done.returncode != 0:
             raise HarnessError(f"{' '.join(command)}: status {done.returncode}: "
                                f"{(done.stderr or done.stdout).strip()[-400:]}")
         return done
 
+    def start_server(self) -> None:
+        """Starts the prefix's Wine server on its own, kept until `shutdown`.
+
+        A server that a caller program started would hold that caller's output pipes open, and
+        it takes an opened pseudo-terminal as its controlling terminal: its hang-up message
+        (an object dump) must go nowhere.
+        """
+        try:
+            subprocess.run(["wineserver", "-p"], env=self.env, cwd=self.work_dir,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60, check=True)
+        except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
+            raise HarnessError(f"the Wine server did not start: {error}") from None
+        # The first program brings Wine's services up; let it be one whose output goes nowhere.
+        self.run("wine", "cmd.exe", "/c", "exit", timeout=120)
+
     def create(self) -> None:
         """Makes the prefix (once per run) and installs the DLL and the programs in it."""
         self.run("wineboot", "-i", timeout=300)
         self.run("wineserver", "-w", timeout=120)
+        self.start_server()
         system_reg = (self.prefix / "system.reg").read_text(encoding="latin-1")
         # A 64-bit prefix would keep 32-bit programs' HKLM\Software apart from what reg writes.
         if "#arch=win32" not in system_reg:
@@ -149,6 +186,7 @@ class Wine:
         self.callers.clear()
         self.run("wineserver", "-k", check=False, timeout=60)
         self.run("wineserver", "-w", check=False, timeout=60)
+        self.start_server()
 
     def set_registry(self, key: str, values: dict[str, str | None]) -> None:
         """Sets string values (None deletes the value) with one import of a registry file."""
@@ -169,13 +207,20 @@ class Wine:
             raise HarnessError(f"not a C: path: {windows_path}")
         return self.drive_c.joinpath(*[part for part in rest.split("\\") if part])
 
-    def link_com(self, number: int, device: str) -> None:
-        """COM<number> of the prefix opens `device` (e.g. a pseudo-terminal's slave)."""
+    def link_com(self, number: int, device: str | None) -> None:
+        """COM<number> of the prefix opens `device` (e.g. a pseudo-terminal's slave); None
+        removes the link.
+
+        The registry value is what Wine's mount manager keeps to when it (re)creates the
+        port links, overriding the serial devices it finds on the machine; the link is what a
+        CreateFileA of the name opens now.
+        """
         self.set_registry(r"HKEY_LOCAL_MACHINE\Software\Wine\Ports", {f"COM{number}": device})
         link = self.prefix / "dosdevices" / f"com{number}"
         if link.is_symlink() or link.exists():
             link.unlink()
-        link.symlink_to(device)
+        if device is not None:
+            link.symlink_to(device)
 
     def caller(self, name: str, *arguments: str, load: bool = True) -> Caller:
         caller = Caller(self, [*arguments] if load else [*arguments, "--no-load"], name)

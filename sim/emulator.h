@@ -1,0 +1,131 @@
+// One emulated SK4410R adapter: the chip, the bus behind it, its trace and faults, and the
+// queue of answer bytes on their way to the port. Transports feed it from their thread; tests
+// look at it and change it from theirs: every public function takes the emulator's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "bus.h"
+#include "chip.h"
+#include "faults.h"
+#include "trace.h"
+
+namespace sim {
+
+struct EmulatorConfig {
+  ChipConfig chip;
+  Bus bus = DefaultBus();
+};
+
+struct ChipStatus {
+  ChipMode mode;
+  std::uint32_t rate;
+  BusLevel level;
+  bool accelerator;
+  bool overdrive;
+  bool awaitingTimingByte;
+  bool powered;
+  bool present;
+  std::array<std::uint8_t, 8> parameters;
+};
+
+class Emulator {
+ public:
+  explicit Emulator(const EmulatorConfig& config = {});
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Microseconds since the emulator was made (steady clock).
+  Micros Now() const;
+
+  // --- the port side (transports) ---
+  // One write of the port: its bytes, then the end of the write.
+  void ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros at);
+  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) { ReceiveWrite(bytes.data(), bytes.size(), Now()); }
+  void LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at);
+  void SetDtr(bool on, Micros at);
+  void SetRts(bool on, Micros at);
+  void SetBreak(bool on, Micros at);
+  // The port closed: its DTR and RTS are gone.
+  void PortClosed(Micros at);
+  void PortOpened(Micros at);
+  // Answer bytes due by `now`, in order (answers for a port at another rate are dropped).
+  std::vector<std::uint8_t> TakeDue(Micros now);
+  std::optional<Micros> NextDue() const;
+  // Modem lines as seen by the port (bit 0 DSR: high while the adapter is powered).
+  std::uint8_t ModemLines(Micros now) const;
+  // Woken on every answer queued (transports wait on their own file descriptors instead).
+  void set_output_hook(void (*hook)(void*), void* context);
+
+  // Convenience for tests without a transport: one write, then every answer it produced.
+  std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& bytes);
+
+  // --- the test side ---
+  Trace trace() const;
+  // The entries from index `first` on (for following a growing trace).
+  std::vector<TraceEntry> TraceFrom(std::size_t first) const;
+  std::string FormatTrace() const;
+  void ClearTrace();
+  std::vector<std::uint8_t> Received() const;
+  // Waits until the trace holds at least `count` received bytes; false on time-out.
+  bool WaitForReceived(std::size_t count, std::chrono::milliseconds limit) const;
+  ChipStatus Status() const;
+
+  // Runs `change` on the bus under the lock (devices coming and going, short, alarms, memory).
+  template <class Change>
+  auto WithBus(Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Note("bus changed by the test");
+    return change(bus_);
+  }
+  template <class Change>
+  auto WithFaults(Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Note("faults changed by the test");
+    return change(faults_);
+  }
+  void SetSilent(bool silent);
+  void SetShorted(bool shorted);
+  void AddDevice(const Device& device);
+  bool RemoveDevice(const Identity& id);
+  bool SetAlarm(const Identity& id, bool alarm);
+  std::vector<Identity> Devices() const;
+  // The adapter leaves the port (no answers, DSR low) and comes back in its power-on state.
+  void Unplug();
+  void Replug();
+  // Bytes the adapter sends without being asked, at once.
+  void SendUnsolicited(const std::vector<std::uint8_t>& bytes);
+  // The power-on state now, as a break or a power drop would give it (`why` goes to the trace).
+  void PowerOnReset(const char* why);
+  void SetPacing(bool pacing);
+  void SetRevision(std::uint8_t revision);
+  void SetProgramVoltage(bool available);
+
+ private:
+  void Note(const std::string& text);
+  void Queue(const std::vector<Answer>& answers);
+  void DropQueue(const char* why);
+  void Notify();
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::chrono::steady_clock::time_point epoch_;
+  Bus bus_;
+  Trace trace_;
+  Faults faults_;
+  Chip chip_;
+  std::uint32_t portRate_ = 9600;
+  Micros portRateSince_ = 0;
+  bool formatOk_ = true;
+  bool present_ = true;
+  std::vector<Answer> queue_;
+  void (*outputHook_)(void*) = nullptr;
+  void* outputContext_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+#include "faults.h"
+
+namespace sim {
+
+void Faults::LoseAnswer(std::size_t position) {
+  planned_.insert({position_ + position, {Action::kLose, 0}});
+}
+
+void Faults::DamageAnswer(std::size_t position, std::uint8_t mask) {
+  planned_.insert({position_ + position, {Action::kDamage, mask == 0 ? std::uint8_t{0x5A} : mask}});
+}
+
+void Faults::ExtraAfterAnswer(std::size_t position, std::uint8_t extra) {
+  planned_.insert({position_ + position, {Action::kExtra, extra}});
+}
+
+void Faults::LoseAtRandom(double probability, std::uint32_t seed) {
+  loseProbability_ = probability;
+  loseRandom_.seed(seed);
+}
+
+void Faults::DamageAtRandom(double probability, std::uint32_t seed) {
+  damageProbability_ = probability;
+  damageRandom_.seed(seed);
+}
+
+void Faults::Clear() {
+  silent_ = false;
+  planned_.clear();
+  loseProbability_ = 0;
+  damageProbability_ = 0;
+}
+
+static bool Happens(double probability, std::mt19937& random) {
+  if (probability <= 0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random) < probability;
+}
+
+void Faults::Apply(std::uint8_t answer, std::vector<std::uint8_t>& out, std::string& note) {
+  const std::uint64_t position = position_++;
+  bool lost = Happens(loseProbability_, loseRandom_);
+  std::uint8_t damage = Happens(damageProbability_, damageRandom_) ? std::uint8_t{0x5A} : 0;
+  std::vector<std::uint8_t> extras;
+  const auto [first, last] = planned_.equal_range(position);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.action == Action::kLose) lost = true;
+    if (it->second.action == Action::kDamage) damage = it->second.value;
+    if (it->second.action == Action::kExtra) extras.push_back(it->second.value);
+  }
+  planned_.erase(first, last);
+  if (lost) {
+    note = "fault: answer lost";
+  } else if (damage != 0) {
+    out.push_back(static_cast<std::uint8_t>(answer ^ damage));
+    note = "fault: answer damaged";
+  } else {
+    out.push_back(answer);
+  }
+  for (std::uint8_t extra : extras) {
+    out.push_back(extra);
+    note += note.empty() ? "fault: extra byte" : ", extra byte";
+  }
+}
+
+}  // namespace sim

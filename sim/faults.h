@@ -1,0 +1,50 @@
+// Faults of the answer stream, switched at run time: silence (no adapter answers or even
+// listens), answer bytes lost or damaged at a given position or at random with a seed, an extra
+// byte after an answer. Positions count answer bytes from the moment the fault is set (0 is the
+// next answer). The faults that concern the chip or the bus as a whole (unplug and replug,
+// unsolicited bytes, a short, devices coming and going) are operations of the Emulator.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Faults {
+ public:
+  bool silent() const { return silent_; }
+  void set_silent(bool silent) { silent_ = silent; }
+
+  void LoseAnswer(std::size_t position);
+  // The byte at that position is sent XORed with `mask` (not 0).
+  void DamageAnswer(std::size_t position, std::uint8_t mask = 0x5A);
+  // Each answer byte is lost (or damaged) with this probability; 0 switches it off.
+  void LoseAtRandom(double probability, std::uint32_t seed);
+  void DamageAtRandom(double probability, std::uint32_t seed);
+  void ExtraAfterAnswer(std::size_t position, std::uint8_t extra);
+  // Everything back to a healthy adapter.
+  void Clear();
+
+  // Passes one answer byte through the faults: appends what goes out (nothing, the byte,
+  // a damaged byte, or the byte and an extra one) and names the fault in `note`.
+  void Apply(std::uint8_t answer, std::vector<std::uint8_t>& out, std::string& note);
+
+ private:
+  enum class Action : std::uint8_t { kLose, kDamage, kExtra };
+  struct Planned {
+    Action action;
+    std::uint8_t value;
+  };
+  bool silent_ = false;
+  std::uint64_t position_ = 0;  // answers passed so far
+  std::multimap<std::uint64_t, Planned> planned_;
+  double loseProbability_ = 0;
+  double damageProbability_ = 0;
+  std::mt19937 loseRandom_;
+  std::mt19937 damageRandom_;
+};
+
+}  // namespace sim

@@ -1,0 +1,213 @@
+#include "socket_transport.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/sim_device_protocol.h"
+
+namespace sim {
+
+namespace {
+
+void WakeUp(void* context) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(*static_cast<int*>(context), &one, sizeof one);
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SocketTransport::SocketTransport(Emulator& emulator, const std::string& path)
+    : emulator_(emulator), path_(path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("socket path too long or empty: " + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat status{};
+  if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) unlink(path.c_str());
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (listener_ >= 0) close(listener_);
+    throw std::runtime_error("cannot listen on " + path + ": " + reason);
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    close(listener_);
+    throw std::runtime_error("eventfd: " + std::string(std::strerror(errno)));
+  }
+}
+
+SocketTransport::~SocketTransport() {
+  Stop();
+  if (connection_ >= 0) close(connection_);
+  close(listener_);
+  close(wake_);
+  unlink(path_.c_str());
+}
+
+void SocketTransport::Start() {
+  if (thread_.joinable()) return;
+  emulator_.set_output_hook(&WakeUp, &wake_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void SocketTransport::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  WakeUp(&wake_);
+  thread_.join();
+  emulator_.set_output_hook(nullptr, nullptr);
+}
+
+void SocketTransport::Accept() {
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (connection_ >= 0) Drop("port opened again");
+  connection_ = fd;
+  input_.clear();
+  modemSent_ = -1;
+  ++connections_;
+  emulator_.PortOpened(emulator_.Now());
+}
+
+void SocketTransport::Drop(const char*) {
+  if (connection_ < 0) return;
+  close(connection_);
+  connection_ = -1;
+  input_.clear();
+  emulator_.PortClosed(emulator_.Now());
+}
+
+bool SocketTransport::SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
+  while (length > 0 || type == sim_device::kModem) {
+    const std::size_t part = std::min<std::size_t>(length, 65535);
+    const std::uint8_t header[3] = {type, static_cast<std::uint8_t>(part & 0xFF),
+                                    static_cast<std::uint8_t>(part >> 8)};
+    if (!WriteAll(connection_, header, sizeof header) || !WriteAll(connection_, payload, part)) {
+      return false;
+    }
+    if (type == sim_device::kModem) break;
+    payload += part;
+    length -= part;
+  }
+  return true;
+}
+
+void SocketTransport::SendDue() {
+  if (connection_ < 0) {
+    emulator_.TakeDue(emulator_.Now());  // no port: the bytes go nowhere
+    return;
+  }
+  const Micros now = emulator_.Now();
+  const std::uint8_t modem = emulator_.ModemLines(now);
+  if (modem != modemSent_) {
+    if (!SendFrame(sim_device::kModem, &modem, 1)) return Drop("write failed");
+    modemSent_ = modem;
+  }
+  const std::vector<std::uint8_t> bytes = emulator_.TakeDue(now);
+  if (!bytes.empty() && !SendFrame(sim_device::kDeviceData, bytes.data(), bytes.size())) {
+    Drop("write failed");
+  }
+}
+
+bool SocketTransport::ReadFrames() {
+  char buffer[4096];
+  const ssize_t n = read(connection_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  input_.append(buffer, static_cast<std::size_t>(n));
+  std::size_t used = 0;
+  const Micros now = emulator_.Now();
+  while (input_.size() - used >= sim_device::kFrameHeaderSize) {
+    const auto* head = reinterpret_cast<const std::uint8_t*>(input_.data() + used);
+    const std::size_t length = head[1] | (static_cast<std::size_t>(head[2]) << 8);
+    if (input_.size() - used < sim_device::kFrameHeaderSize + length) break;
+    const std::uint8_t* payload = head + sim_device::kFrameHeaderSize;
+    switch (head[0]) {
+      case sim_device::kData:
+        emulator_.ReceiveWrite(payload, length, now);
+        break;
+      case sim_device::kLine:
+        if (length >= sim_device::kLinePayloadSize) {
+          const std::uint32_t baud = payload[0] | (payload[1] << 8) | (payload[2] << 16) |
+                                     (static_cast<std::uint32_t>(payload[3]) << 24);
+          emulator_.LineFormat(baud, payload[4], payload[5], now);
+        }
+        break;
+      case sim_device::kDtr:
+        if (length >= 1) emulator_.SetDtr(payload[0] != 0, now);
+        break;
+      case sim_device::kRts:
+        if (length >= 1) emulator_.SetRts(payload[0] != 0, now);
+        break;
+      case sim_device::kBreak:
+        if (length >= 1) emulator_.SetBreak(payload[0] != 0, now);
+        break;
+      default:
+        break;  // unknown frames are skipped
+    }
+    used += sim_device::kFrameHeaderSize + length;
+  }
+  input_.erase(0, used);
+  return true;
+}
+
+void SocketTransport::Run() {
+  while (!stop_) {
+    SendDue();
+    pollfd fds[3] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
+    // Wake for the next answer that falls due, and now and then for DSR (power drops).
+    Micros wait = 10000;
+    if (const auto due = emulator_.NextDue()) wait = std::clamp<Micros>(*due - emulator_.Now(), 0, wait);
+    const timespec timeout = {0, static_cast<long>(wait * 1000)};
+    const int ready = ppoll(fds, connection_ >= 0 ? 3 : 2, &timeout, nullptr);
+    if (ready < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t got = read(wake_, &count, sizeof count);
+    }
+    if (fds[1].revents & POLLIN) Accept();
+    if (connection_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!ReadFrames()) Drop("closed");
+    }
+  }
+}
+
+SocketAdapter::SocketAdapter(const std::string& path, const EmulatorConfig& config)
+    : emulator_(std::make_unique<Emulator>(config)),
+      transport_(std::make_unique<SocketTransport>(*emulator_, path)) {
+  transport_->Start();
+}
+
+bool LinkComPort(const std::string& root, int n, const std::string& target) {
+  const std::string directory = root + "/devices";
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const std::string link = directory + "/com" + std::to_string(n);
+  unlink(link.c_str());
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// The emulator on the host layer's simulated-device socket (host/sim_device_protocol.h): it
+// listens on a Unix socket; each open of the port is one connection and sees every line event.
+// A new connection replaces the one before (the port was opened again); closing a connection
+// is the port closing, which takes away DTR and RTS and so the adapter's power.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emulator.h"
+
+namespace sim {
+
+class SocketTransport {
+ public:
+  // Binds and listens at `path` (an old socket file there is replaced); throws
+  // std::runtime_error when it cannot. Serving starts with Start().
+  SocketTransport(Emulator& emulator, const std::string& path);
+  ~SocketTransport();
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  void Start();
+  void Stop();
+  const std::string& path() const { return path_; }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Run();
+  void Accept();
+  void Drop(const char* why);
+  bool ReadFrames();
+  bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
+  void SendDue();
+
+  Emulator& emulator_;
+  std::string path_;
+  int listener_ = -1;
+  int wake_ = -1;  // eventfd: a test changed something, or Stop()
+  int connection_ = -1;
+  std::string input_;
+  int modemSent_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// An emulated adapter serving a socket on its own thread, for tests and for vestral-sim:
+//   sim::SocketAdapter adapter(path);            // default bus, healthy chip
+//   LinkComPort(root, 1, adapter.path());        // COM1 of that host root is this adapter
+//   adapter->Received(), adapter->WithBus(...), adapter->SetSilent(true), ...
+class SocketAdapter {
+ public:
+  explicit SocketAdapter(const std::string& path, const EmulatorConfig& config = {});
+  Emulator& emulator() { return *emulator_; }
+  Emulator* operator->() { return emulator_.get(); }
+  const std::string& path() const { return transport_->path(); }
+  int connections() const { return transport_->connections(); }
+
+ private:
+  std::unique_ptr<Emulator> emulator_;
+  std::unique_ptr<SocketTransport> transport_;
+};
+
+// Makes `root`/devices/com`n` a symbolic link to `target` (replacing what was there), so that
+// the host layer opens COMn on it. Returns false with errno set when it cannot.
+bool LinkComPort(const std::string& root, int n, const std::string& target);
+
+}  // namespace sim
