@@ -62,6 +62,7 @@ union LARGE_INTEGER {
 // A handle value of the host layer is a file descriptor of the process (3 and up), so that a
 // handle can be duplicated into another process as a Windows handle can. These two are the
 // pseudo-handles and the failure value of CreateFileA, as on Windows.
+#define MAXDWORD 0xFFFFFFFF
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
 // ---- Errors ---------------------------------------------------------------------------------
@@ -355,7 +356,10 @@ struct OVERLAPPED {
 using LPOVERLAPPED = OVERLAPPED*;
 
 // "COMn" resolves through $VESTRAL_ROOT/devices/comN (a link to a tty, or the socket of a
-// simulated adapter), else /dev/ttyS{n-1}.
+// simulated device, see sim_device_protocol.h), else /dev/ttyS{n-1}; a name that resolves to
+// nothing gives ERROR_FILE_NOT_FOUND. The device state (DCB, time-outs, mask, queue sizes,
+// break, a simulated device's input queue) is one for every process that holds a handle of the
+// open device, duplicates included. CloseHandle closes only this handle.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -370,8 +374,16 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 BOOL SetCommBreak(HANDLE file);
 BOOL ClearCommBreak(HANDLE file);
 BOOL GetCommModemStatus(HANDLE file, LPDWORD modemStatus);
-// With an OVERLAPPED the transfer may return FALSE with ERROR_IO_PENDING and complete later,
-// setting the record's event; COMMTIMEOUTS bound it as on Windows.
+// With an OVERLAPPED the transfer returns FALSE with ERROR_IO_PENDING and completes later (a
+// thread of the host layer carries it out), setting OVERLAPPED.Internal/InternalHigh and the
+// record's event; COMMTIMEOUTS bound it as on Windows (a read ends with what has arrived when
+// its total time-out runs out; a write under DSR flow control does not transmit while DSR is
+// low). PurgeComm's aborts end pending transfers with ERROR_OPERATION_ABORTED, and return only
+// once this process's aborted transfers have completed.
+//
+// Test knob: the environment variable VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS (milliseconds,
+// read when a transfer starts) makes every transfer complete that much later than it otherwise
+// would, as a device that overruns its own time-out; an abort still ends it at once.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,

@@ -1,0 +1,136 @@
+#include "host/events.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace host {
+namespace {
+
+// Never destroyed: handles may be closed by the library's unload after static destructors.
+std::mutex& NamesLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<std::string, std::weak_ptr<EventObject>>& Names() {
+  static auto* names = new std::map<std::string, std::weak_ptr<EventObject>>;
+  return *names;
+}
+
+std::int64_t NowMs() {
+  timespec now = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+EventObject::EventObject(int eventFd, bool manualReset, std::string name)
+    : Object(ObjectKind::Event), eventFd_(eventFd), manualReset_(manualReset), name_(std::move(name)) {}
+
+EventObject::~EventObject() {
+  ::close(eventFd_);
+  if (name_.empty()) return;
+  std::lock_guard<std::mutex> guard(NamesLock());
+  const auto found = Names().find(name_);
+  if (found != Names().end() && found->second.expired()) Names().erase(found);
+}
+
+void EventObject::Set() {
+  const std::uint64_t one = 1;
+  // A counter already above 0 stays signalled; the write cannot fail short of overflow.
+  [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
+}
+
+void EventObject::Reset() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
+}
+
+DWORD EventObject::Wait(DWORD milliseconds) {
+  const std::int64_t end = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
+  for (;;) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const std::int64_t left = end - NowMs();
+      timeout = left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    }
+    pollfd signalled = {eventFd_, POLLIN, 0};
+    const int ready = ::poll(&signalled, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (ready == 0) return WAIT_TIMEOUT;
+    if (manualReset_) return WAIT_OBJECT_0;
+    // An automatic-reset event releases one waiter: whoever takes the count.
+    std::uint64_t count = 0;
+    if (::read(eventFd_, &count, sizeof count) == sizeof count) return WAIT_OBJECT_0;
+  }
+}
+
+std::shared_ptr<EventObject> FindEvent(HANDLE handle) {
+  return FindHandleOf<EventObject>(handle, ObjectKind::Event);
+}
+
+}  // namespace host
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState,
+                    LPCSTR name) {
+  const std::string wanted = name != nullptr ? name : "";
+  std::shared_ptr<host::EventObject> event;
+  bool existed = false;
+  {
+    std::lock_guard<std::mutex> guard(host::NamesLock());
+    if (!wanted.empty()) {
+      const auto found = host::Names().find(wanted);
+      if (found != host::Names().end()) event = found->second.lock();
+      existed = event != nullptr;
+    }
+    if (!event) {
+      const int eventFd = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (eventFd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+      }
+      event = std::make_shared<host::EventObject>(eventFd, manualReset != FALSE, wanted);
+      if (!wanted.empty()) host::Names()[wanted] = event;
+    }
+  }
+  // Each handle has a descriptor of its own; the event object is shared by its handles.
+  HANDLE handle = host::RegisterHandle(host::ReserveDescriptor(), event);
+  if (handle == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  std::shared_ptr<host::EventObject> found = host::FindEvent(event);
+  if (!found) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  found->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  std::shared_ptr<host::EventObject> found = host::FindEvent(event);
+  if (!found) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  found->Reset();
+  return TRUE;
+}

@@ -1,0 +1,177 @@
+// Process handles and handle duplication. A process handle is a pidfd; a handle duplicated out
+// of another process is the same open file (pidfd_getfd), so a serial handle duplicated that
+// way is the same open device, with the same shared device record.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/handles.h"
+#include "host/serial_device.h"
+
+namespace {
+
+class ProcessObject : public host::Object {
+ public:
+  ProcessObject(int pidfd, pid_t pid) : Object(host::ObjectKind::Process), pidfd_(pidfd), pid_(pid) {}
+  ~ProcessObject() override { ::close(pidfd_); }
+
+  int pidfd() const { return pidfd_; }
+  pid_t pid() const { return pid_; }
+
+  // Signalled once the process has ended.
+  DWORD Wait(DWORD milliseconds) override {
+    pollfd ended = {pidfd_, POLLIN, 0};
+    const int timeout =
+        milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds > INT_MAX ? INT_MAX : milliseconds);
+    int ready = 0;
+    do {
+      ready = ::poll(&ended, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    return ready == 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+  }
+
+  bool Ended() const {
+    pollfd ended = {pidfd_, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+  }
+
+ private:
+  int pidfd_;
+  pid_t pid_;
+};
+
+BOOL Refuse(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::shared_ptr<ProcessObject> ProcessOf(HANDLE handle) {
+  return host::FindHandleOf<ProcessObject>(handle, host::ObjectKind::Process);
+}
+
+bool IsThisProcess(HANDLE handle) {
+  if (host::IsCurrentProcessPseudoHandle(handle)) return true;
+  std::shared_ptr<ProcessObject> process = ProcessOf(handle);
+  return process && process->pid() == ::getpid();
+}
+
+bool IsPidfd(int fd) {
+  char link[64];
+  char target[64] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  return length > 0 && std::strcmp(target, "anon_inode:[pidfd]") == 0;
+}
+
+// The object that gives a descriptor received from another process its behaviour.
+std::shared_ptr<host::Object> ObjectForReceived(int fd) {
+  if (std::shared_ptr<host::SerialObject> serial = host::AttachSerialDevice(fd)) return serial;
+  if (IsPidfd(fd)) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return nullptr;
+    // The process id is not needed for a received process handle beyond "not this one".
+    return std::make_shared<ProcessObject>(own, 0);
+  }
+  return nullptr;
+}
+
+// A duplicate within this process: serial handles get an object of their own on the same
+// device (its pending transfers are its own); other objects are shared by both handles.
+std::shared_ptr<host::Object> ObjectForLocalDuplicate(int fd, const std::shared_ptr<host::Object>& source) {
+  if (source->kind() == host::ObjectKind::Serial) return host::AttachSerialDevice(fd);
+  return source;
+}
+
+}  // namespace
+
+HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD processId) {
+  if (processId == 0 || processId > static_cast<DWORD>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const pid_t pid = static_cast<pid_t>(processId);
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) {
+    ::close(pidfd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE handle = host::RegisterHandle(pidfd, std::make_shared<ProcessObject>(own, pid));
+  if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                     LPHANDLE targetHandle, DWORD /*desiredAccess*/, BOOL /*inheritHandle*/,
+                     DWORD options) {
+  if (targetHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  if (!host::IsCurrentProcessPseudoHandle(targetProcess) && !ProcessOf(targetProcess)) {
+    return Refuse(ERROR_INVALID_HANDLE);
+  }
+  // Only duplicates into the calling process are made.
+  if (!IsThisProcess(targetProcess)) return Refuse(ERROR_INVALID_PARAMETER);
+
+  const int sourceFd = host::HandleDescriptor(sourceHandle);
+  int fd = -1;
+  std::shared_ptr<host::Object> object;
+  if (IsThisProcess(sourceProcess)) {
+    std::shared_ptr<host::Object> source = host::FindHandle(sourceHandle);
+    if (!source) return Refuse(ERROR_INVALID_HANDLE);
+    fd = ::fcntl(sourceFd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+    object = ObjectForLocalDuplicate(fd, source);
+  } else {
+    std::shared_ptr<ProcessObject> process = ProcessOf(sourceProcess);
+    if (!process) return Refuse(ERROR_INVALID_HANDLE);
+    if (sourceFd < 0) return Refuse(ERROR_INVALID_HANDLE);
+    fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process->pidfd(), sourceFd, 0));
+    if (fd < 0) {
+      switch (errno) {
+        case EPERM:
+        case EACCES: return Refuse(ERROR_ACCESS_DENIED);
+        case ESRCH: return Refuse(ERROR_INVALID_PARAMETER);
+        // A process that has ended has no descriptors left: as Windows says of a process
+        // that is gone, the parameter is invalid; a live one without it has no such handle.
+        case EBADF: return Refuse(process->Ended() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        default: return Refuse(ERROR_INVALID_HANDLE);
+      }
+    }
+    fd = [&] {
+      if (fd >= 3) return fd;
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      return moved;
+    }();
+    if (fd < 0) return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+    object = ObjectForReceived(fd);
+  }
+  if (!object) {
+    ::close(fd);
+    return Refuse(ERROR_INVALID_HANDLE);
+  }
+  HANDLE handle = host::RegisterHandle(fd, std::move(object));
+  if (handle == nullptr) return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+  if ((options & DUPLICATE_CLOSE_SOURCE) != 0 && IsThisProcess(sourceProcess)) {
+    CloseHandle(sourceHandle);
+  }
+  *targetHandle = handle;
+  return TRUE;
+}

@@ -1,0 +1,149 @@
+// The host layer's serial devices: the state Windows keeps in a serial device, shared by every
+// process that holds a handle of the same open device, and the two drivers behind it (a tty,
+// or a simulated device on a Unix socket speaking the protocol of sim_device_protocol.h).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/handles.h"
+#include "host/win32_host.h"
+
+namespace host {
+
+enum class SerialDriverKind : std::uint32_t { Tty = 1, Simulated = 2 };
+
+// The identity of an open device: st_dev and st_ino of its descriptor.
+struct SerialDeviceKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const SerialDeviceKey&) const = default;
+};
+
+// Bytes of the simulated device's input queue (received, not yet read).
+constexpr std::size_t kSerialInputCapacity = 65536;
+// Bytes read from the socket and not yet parsed into frames.
+constexpr std::size_t kSerialRawCapacity = 4096;
+
+// One per open device, in a file under the system root (serial/<dev>-<ino> of the open file),
+// mapped by every process that holds a handle of it. Every field is read and written under
+// `lock`, a process-shared robust mutex.
+struct SerialDeviceRecord {
+  std::uint32_t magic;
+  SerialDriverKind driver;
+  pthread_mutex_t lock;
+  DCB dcb;
+  COMMTIMEOUTS timeouts;
+  DWORD eventMask;
+  DWORD inQueueSize;
+  DWORD outQueueSize;
+  DWORD errors;
+  std::uint32_t breakOn;
+  std::uint32_t modemLines;     // sim_device::kModem* bits, as the simulated device last said
+  std::uint32_t readAborts;     // bumped by PurgeComm(PURGE_RXABORT): pending reads end
+  std::uint32_t writeAborts;    // bumped by PurgeComm(PURGE_TXABORT): pending writes end
+  std::uint32_t peerClosed;     // the simulated device closed its end
+
+  // The simulated device's receive side: raw socket bytes, the frame being parsed, and the
+  // input queue that data frames fill.
+  std::uint32_t rawCount;
+  std::uint8_t raw[kSerialRawCapacity];
+  std::uint32_t headerCount;
+  std::uint8_t header[3];
+  std::uint8_t frameType;
+  std::uint32_t frameLeft;      // payload bytes of the current frame still to come
+  std::uint32_t payloadCount;   // payload bytes of a control frame kept so far
+  std::uint8_t payload[8];
+  std::uint32_t inHead;
+  std::uint32_t inCount;
+  std::uint8_t in[kSerialInputCapacity];
+};
+
+// What differs between a tty and a simulated device. Every call but Open is made with the
+// record locked.
+class SerialDriver {
+ public:
+  SerialDriver(int fd, SerialDeviceRecord* record) : fd_(fd), record_(record) {}
+  virtual ~SerialDriver() = default;
+  SerialDriver(const SerialDriver&) = delete;
+  SerialDriver& operator=(const SerialDriver&) = delete;
+
+  // A fresh open: fills the record's DCB and puts the line into that state (DTR and RTS on).
+  virtual bool Start() = 0;
+  // Puts the line into `next` (the record still holds the state before). Sets the last error.
+  virtual bool ApplyLine(const DCB& next) = 0;
+  virtual bool SetBreak(bool on) = 0;
+  // Moves whatever the device has sent into the record; true when anything moved.
+  virtual bool Pump() { return false; }
+  virtual std::size_t InputWaiting() = 0;
+  virtual std::size_t TakeInput(BYTE* into, std::size_t most) = 0;
+  virtual void ClearInput() = 0;
+  virtual void ClearOutput() = 0;
+  // sim_device::kModem* bits.
+  virtual std::uint8_t ModemLines() = 0;
+  // Transmits what can go now: the count taken (0 when the device cannot take more yet), or -1
+  // when the device has failed.
+  virtual long Transmit(const BYTE* data, std::size_t size) = 0;
+  // Whether poll() on the descriptor tells of new input (not so after the peer has gone).
+  virtual bool CanPollInput() { return true; }
+
+ protected:
+  int fd_;
+  SerialDeviceRecord* record_;
+};
+
+std::unique_ptr<SerialDriver> MakeTtyDriver(int fd, SerialDeviceRecord* record);
+std::unique_ptr<SerialDriver> MakeSimulatedDriver(int fd, SerialDeviceRecord* record);
+
+// The record's lock; a holder that died is forgiven (the record stays usable).
+class SerialRecordLock {
+ public:
+  explicit SerialRecordLock(SerialDeviceRecord* record);
+  ~SerialRecordLock();
+  SerialRecordLock(const SerialRecordLock&) = delete;
+  SerialRecordLock& operator=(const SerialRecordLock&) = delete;
+
+ private:
+  SerialDeviceRecord* record_;
+};
+
+// A handle of a serial device in this process.
+class SerialObject : public Object {
+ public:
+  SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record,
+               std::unique_ptr<SerialDriver> driver);
+  ~SerialObject() override;
+
+  int fd() const { return fd_; }
+  const SerialDeviceKey& key() const { return key_; }
+  SerialDeviceRecord* record() const { return record_; }
+  SerialDriver& driver() const { return *driver_; }
+  // Ends this handle's pending transfers and waits for them before the descriptor goes.
+  void OnClose() override;
+
+ private:
+  int fd_;
+  SerialDeviceKey key_;
+  SerialDeviceRecord* record_;
+  std::unique_ptr<SerialDriver> driver_;
+};
+
+// A fresh serial object with a new record for the device open on fd (CreateFileA), its driver
+// started; nullptr (last error set) when that fails. fd stays the caller's.
+std::shared_ptr<SerialObject> CreateSerialDevice(int fd, SerialDriverKind kind);
+// The serial object for a descriptor of an open device whose record exists (a duplicate), or
+// nullptr when fd is no serial device of this root.
+std::shared_ptr<SerialObject> AttachSerialDevice(int fd);
+
+// Pending overlapped transfers of a handle, ended and waited for (serial_transfer.cpp).
+void AbortTransfersOf(const SerialObject* device);
+// Ends this process's pending transfers of the device (the other processes' transfers see
+// the record's abort counters) and waits for them.
+void AbortDeviceTransfers(const SerialDeviceKey& key, bool reads, bool writes);
+
+}  // namespace host

@@ -1,0 +1,415 @@
+// ReadFile, WriteFile and GetOverlappedResult on serial handles. With an OVERLAPPED a transfer
+// is pending at once (ERROR_IO_PENDING) and a thread of the host layer carries it out, as the
+// device would, then completes the record and sets its event. COMMTIMEOUTS bound it as on
+// Windows. A transfer works on buffers of its own: the caller's buffer and OVERLAPPED are
+// written once, at completion, under the completion lock, and never after that.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/events.h"
+#include "host/serial_device.h"
+#include "host/sim_device_protocol.h"
+
+namespace host {
+namespace {
+
+// Values of OVERLAPPED.Internal, as Windows keeps the transfer's status there.
+constexpr ULONG_PTR kStatusSuccess = 0;
+constexpr ULONG_PTR kStatusPending = 0x103;
+constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
+constexpr ULONG_PTR kStatusFailed = 0xC0000001;
+
+// How often a waiting transfer looks again at what it cannot poll for (an abort by another
+// process, DSR, input that another process pumped into the shared queue).
+constexpr std::int64_t kLookAgainMs = 5;
+
+std::int64_t NowMs() {
+  timespec now = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The test knob VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS (see win32_host.h).
+std::int64_t CompletionDelayMs() {
+  const char* text = std::getenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS");
+  if (text == nullptr) return 0;
+  const long value = std::strtol(text, nullptr, 10);
+  return value > 0 ? value : 0;
+}
+
+struct Transfer {
+  std::shared_ptr<SerialObject> device;
+  bool reading = false;
+  BYTE* callerBuffer = nullptr;  // a read's destination, written at completion only
+  std::vector<BYTE> data;        // a write's bytes, or what a read has collected
+  DWORD length = 0;
+  DWORD done = 0;
+  OVERLAPPED* overlapped = nullptr;  // nullptr for a synchronous transfer
+  std::shared_ptr<EventObject> event;
+  std::int64_t deadline = -1;  // ms, -1 for none
+  DWORD intervalMs = 0;        // 0 for none
+  bool returnAtOnce = false;   // read what is there and end
+  std::uint32_t abortsAtStart = 0;
+  std::int64_t completionDelayMs = 0;
+  std::atomic<bool> abortLocal{false};
+  int wakeFd = -1;
+  ULONG_PTR status = kStatusPending;
+  bool finished = false;  // guarded by the completion lock
+
+  ~Transfer() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+  }
+};
+
+// Never destroyed: the library's unload may close handles after static destructors ran.
+std::mutex& CompletionLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::condition_variable& Completed() {
+  static auto* completed = new std::condition_variable;
+  return *completed;
+}
+std::list<std::shared_ptr<Transfer>>& Pending() {
+  static auto* pending = new std::list<std::shared_ptr<Transfer>>;
+  return *pending;
+}
+
+std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
+  return reading ? record->readAborts : record->writeAborts;
+}
+
+// Waits for the descriptor (fd -1: none), a wake-up, or the time; false when the descriptor
+// has hung up and will not tell of anything again.
+bool Pause(Transfer& transfer, int fd, short events, std::int64_t milliseconds) {
+  pollfd watched[2] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}};
+  const int count = fd >= 0 ? 2 : 1;
+  ::poll(watched, static_cast<nfds_t>(count), static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
+  if ((watched[0].revents & POLLIN) != 0) {
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
+  }
+  return fd < 0 || (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// How long to wait before looking again; the deadline and interval are met on time.
+std::int64_t NextLook(const Transfer& transfer, std::int64_t now, std::int64_t lastByte) {
+  std::int64_t wait = kLookAgainMs;
+  if (transfer.deadline >= 0) wait = std::min(wait, transfer.deadline - now);
+  if (transfer.intervalMs != 0 && lastByte >= 0) {
+    wait = std::min(wait, lastByte + static_cast<std::int64_t>(transfer.intervalMs) - now);
+  }
+  return std::max<std::int64_t>(wait, 0);
+}
+
+// True when an abort ended it: this process's (purge, close) or another holder's purge.
+bool Aborted(Transfer& transfer) {
+  if (transfer.abortLocal.load()) return true;
+  SerialRecordLock lock(transfer.device->record());
+  return AbortCounter(transfer.device->record(), transfer.reading) != transfer.abortsAtStart;
+}
+
+ULONG_PTR RunRead(Transfer& transfer) {
+  SerialDriver& driver = transfer.device->driver();
+  SerialDeviceRecord* record = transfer.device->record();
+  std::int64_t lastByte = -1;
+  bool pollInput = true;
+  bool hungUp = false;
+  for (;;) {
+    std::size_t took = 0;
+    bool aborted = transfer.abortLocal.load();
+    {
+      SerialRecordLock lock(record);
+      aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
+      if (!aborted) {
+        driver.Pump();
+        took = driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
+      }
+      pollInput = driver.CanPollInput() && !hungUp;
+    }
+    if (aborted) return kStatusCancelled;
+    transfer.done += static_cast<DWORD>(took);
+    const std::int64_t now = NowMs();
+    if (took > 0) lastByte = now;
+    if (transfer.done == transfer.length || transfer.returnAtOnce) return kStatusSuccess;
+    if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
+    if (transfer.intervalMs != 0 && lastByte >= 0 &&
+        now - lastByte >= static_cast<std::int64_t>(transfer.intervalMs)) {
+      return kStatusSuccess;
+    }
+    // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
+    // once for ever: then the transfer only looks again from time to time.
+    hungUp = !Pause(transfer, pollInput ? transfer.device->fd() : -1, POLLIN,
+                    NextLook(transfer, now, lastByte));
+  }
+}
+
+ULONG_PTR RunWrite(Transfer& transfer) {
+  SerialDriver& driver = transfer.device->driver();
+  SerialDeviceRecord* record = transfer.device->record();
+  for (;;) {
+    long sent = 0;
+    bool aborted = transfer.abortLocal.load();
+    bool heldByDsr = false;
+    {
+      SerialRecordLock lock(record);
+      aborted = aborted || AbortCounter(record, false) != transfer.abortsAtStart;
+      if (!aborted && transfer.done < transfer.length) {
+        // Under DSR flow control nothing goes out while the device holds DSR low.
+        if (record->dcb.fOutxDsrFlow != 0) {
+          driver.Pump();
+          heldByDsr = (driver.ModemLines() & sim_device::kModemDsr) == 0;
+        }
+        if (!heldByDsr) {
+          sent = driver.Transmit(transfer.data.data() + transfer.done, transfer.length - transfer.done);
+        }
+      }
+    }
+    if (aborted) return kStatusCancelled;
+    if (sent < 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return kStatusFailed;
+    }
+    transfer.done += static_cast<DWORD>(sent);
+    if (transfer.done == transfer.length) return kStatusSuccess;
+    const std::int64_t now = NowMs();
+    // The write time-out ends it with what has gone out: a completed transfer of fewer bytes.
+    if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
+    if (sent > 0) continue;
+    Pause(transfer, heldByDsr ? -1 : transfer.device->fd(), POLLOUT, NextLook(transfer, now, -1));
+  }
+}
+
+// The test knob: the transfer ends that much later, unless it is aborted meanwhile.
+ULONG_PTR DelayCompletion(Transfer& transfer, ULONG_PTR status) {
+  const std::int64_t end = NowMs() + transfer.completionDelayMs;
+  for (std::int64_t now = NowMs(); now < end; now = NowMs()) {
+    if (Aborted(transfer)) return kStatusCancelled;
+    Pause(transfer, -1, 0, std::min(end - now, kLookAgainMs));
+  }
+  return Aborted(transfer) ? kStatusCancelled : status;
+}
+
+void Complete(const std::shared_ptr<Transfer>& transfer, ULONG_PTR status) {
+  std::lock_guard<std::mutex> guard(CompletionLock());
+  if (transfer->reading && transfer->done > 0) {
+    std::memcpy(transfer->callerBuffer, transfer->data.data(), transfer->done);
+  }
+  transfer->status = status;
+  if (OVERLAPPED* overlapped = transfer->overlapped) {
+    overlapped->InternalHigh = transfer->done;
+    std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(status, std::memory_order_release);
+    if (transfer->event) transfer->event->Set();
+  }
+  transfer->finished = true;
+  Pending().remove(transfer);
+  Completed().notify_all();
+}
+
+void Run(const std::shared_ptr<Transfer>& transfer) {
+  ULONG_PTR status = transfer->reading ? RunRead(*transfer) : RunWrite(*transfer);
+  if (status != kStatusCancelled && transfer->completionDelayMs > 0) {
+    status = DelayCompletion(*transfer, status);
+  }
+  Complete(transfer, status);
+}
+
+void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
+  std::uint64_t total = 0;
+  if (transfer.reading) {
+    const DWORD interval = timeouts.ReadIntervalTimeout;
+    const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
+    const DWORD constant = timeouts.ReadTotalTimeoutConstant;
+    if (interval == MAXDWORD && multiplier == 0 && constant == 0) {
+      transfer.returnAtOnce = true;
+      return;
+    }
+    if (interval == MAXDWORD && multiplier == MAXDWORD && constant != 0 && constant != MAXDWORD) {
+      // Ends at the first byte, or at the constant when none comes.
+      transfer.intervalMs = 1;
+      total = constant;
+    } else {
+      transfer.intervalMs = interval == MAXDWORD ? 0 : interval;
+      total = static_cast<std::uint64_t>(multiplier) * transfer.length + constant;
+    }
+  } else {
+    total = static_cast<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier) * transfer.length +
+            timeouts.WriteTotalTimeoutConstant;
+  }
+  if (total != 0) transfer.deadline = NowMs() + static_cast<std::int64_t>(total);
+}
+
+BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writeData,
+                   DWORD length, LPDWORD transferred, LPOVERLAPPED overlapped) {
+  std::shared_ptr<SerialObject> device = FindHandleOf<SerialObject>(file, ObjectKind::Serial);
+  if (!device) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (length > 0 && (reading ? readBuffer == nullptr : writeData == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (overlapped == nullptr && transferred == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto transfer = std::make_shared<Transfer>();
+  transfer->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (transfer->wakeFd < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  transfer->device = device;
+  transfer->reading = reading;
+  transfer->length = length;
+  transfer->overlapped = overlapped;
+  transfer->completionDelayMs = CompletionDelayMs();
+  if (reading) {
+    transfer->callerBuffer = readBuffer;
+    transfer->data.resize(length);
+  } else if (length > 0) {
+    transfer->data.assign(writeData, writeData + length);
+  }
+  COMMTIMEOUTS timeouts = {};
+  {
+    SerialRecordLock lock(device->record());
+    timeouts = device->record()->timeouts;
+    transfer->abortsAtStart = AbortCounter(device->record(), reading);
+  }
+  SetTimeouts(*transfer, timeouts);
+
+  if (overlapped == nullptr) {
+    {
+      // Listed, so that a purge or close from another thread ends it too.
+      std::lock_guard<std::mutex> guard(CompletionLock());
+      Pending().push_back(transfer);
+    }
+    Run(transfer);
+    *transferred = transfer->done;
+    if (transfer->status == kStatusSuccess) return TRUE;
+    SetLastError(transfer->status == kStatusCancelled ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+
+  if (overlapped->hEvent != nullptr) {
+    transfer->event = FindEvent(overlapped->hEvent);
+    if (!transfer->event) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    // The event tells of this transfer from now on, as Windows resets it when a transfer starts.
+    transfer->event->Reset();
+  }
+  if (transferred != nullptr) *transferred = 0;
+  overlapped->InternalHigh = 0;
+  std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(kStatusPending, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(CompletionLock());
+    Pending().push_back(transfer);
+  }
+  try {
+    std::thread([transfer] { Run(transfer); }).detach();
+  } catch (...) {
+    Complete(transfer, kStatusFailed);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+// Aborts the pending transfers that match and waits until each has completed.
+template <class Matches>
+void AbortAndWait(Matches matches) {
+  std::unique_lock<std::mutex> guard(CompletionLock());
+  std::vector<std::shared_ptr<Transfer>> aborted;
+  for (const std::shared_ptr<Transfer>& transfer : Pending()) {
+    if (!matches(*transfer)) continue;
+    transfer->abortLocal.store(true);
+    transfer->Wake();
+    aborted.push_back(transfer);
+  }
+  Completed().wait(guard, [&] {
+    return std::all_of(aborted.begin(), aborted.end(),
+                       [](const std::shared_ptr<Transfer>& transfer) { return transfer->finished; });
+  });
+}
+
+}  // namespace
+
+void AbortTransfersOf(const SerialObject* device) {
+  AbortAndWait([device](const Transfer& transfer) { return transfer.device.get() == device; });
+}
+
+void AbortDeviceTransfers(const SerialDeviceKey& key, bool reads, bool writes) {
+  AbortAndWait([&](const Transfer& transfer) {
+    return transfer.device->key() == key && (transfer.reading ? reads : writes);
+  });
+}
+
+}  // namespace host
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
+  return host::StartTransfer(true, file, static_cast<BYTE*>(buffer), nullptr, bytesToRead,
+                             bytesRead, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+  return host::StartTransfer(false, file, nullptr, static_cast<const BYTE*>(buffer), bytesToWrite,
+                             bytesWritten, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                         BOOL wait) {
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!host::FindHandleOf<host::SerialObject>(file, host::ObjectKind::Serial)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
+  if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+    if (!wait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    std::unique_lock<std::mutex> guard(host::CompletionLock());
+    const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
+      return transfer->overlapped == overlapped;
+    };
+    host::Completed().wait(guard, [&] {
+      return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
+    });
+    // A record that no transfer of this process ever had pending waits for nothing.
+    if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  }
+  const ULONG_PTR status = internal.load(std::memory_order_acquire);
+  if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+  if (status == host::kStatusSuccess) return TRUE;
+  SetLastError(status == host::kStatusCancelled ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
+  return FALSE;
+}

@@ -1,0 +1,62 @@
+#include "log/debug_log.h"
+#include "session/session.h"
+#include "shared/shared_state.h"
+
+namespace {
+
+constexpr char kSessionMutexName[] = "IL8703NQLXOIbpibtoWygbu";
+
+// Every account may wait for the mutex and release it, so that processes of any user share
+// sessions; only the system and administrators may change the mutex itself.
+constexpr char kSessionMutexAccess[] = "D:(A;;0x00100001;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr DWORD kSessionMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+constexpr DWORD kMutexWaitMs = 5000;
+
+}  // namespace
+
+bool ObtainSessionMutex() {
+  if (sessionMutexCreated == 0) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kSessionMutexAccess, SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      return false;
+    }
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    sessionMutex = CreateMutexA(&attributes, FALSE, kSessionMutexName);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (sessionMutex != nullptr || error == ERROR_ALREADY_EXISTS) sessionMutexCreated = 1;
+  }
+  // Under another account the creation is refused (it asks for every right): open it then,
+  // asking only for what sessions use.
+  if (sessionMutex == nullptr) {
+    sessionMutex = OpenMutexA(kSessionMutexRights, FALSE, kSessionMutexName);
+    if (sessionMutex == nullptr) return false;
+    sessionMutexCreated = 1;
+  }
+  return true;
+}
+
+bool AcquireSessionMutex() {
+  HANDLE thread = GetCurrentThread();
+  const int previous = GetThreadPriority(thread);
+  SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  const DWORD waited = WaitForSingleObject(sessionMutex, kMutexWaitMs);
+  SetThreadPriority(thread, previous);
+  // An owner that ended without releasing leaves the mutex to this thread. The session table is
+  // written only under the mutex, one plain store per field, so it is still sound to use.
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+void ReleaseSessionMutex() { ReleaseMutex(sessionMutex); }
+
+void SleepAtPriority(int priority, DWORD milliseconds) {
+  HANDLE thread = GetCurrentThread();
+  const int previous = GetThreadPriority(thread);
+  SetThreadPriority(thread, priority);
+  Sleep(milliseconds);
+  SetThreadPriority(thread, previous);
+}

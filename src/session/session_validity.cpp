@@ -1,0 +1,26 @@
+#include "exports/exports.h"
+#include "log/debug_log.h"
+#include "session/session.h"
+#include "shared/shared_state.h"
+
+// An expired session stays valid, renewed by each validation, until another caller has been
+// refused the port; only then does its owner lose it here. Times count as passed only once
+// strictly before the current tick count.
+std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
+  const int port = session & 0x0F;
+  if (logLevel >= 5) {
+    DebugPrint("__VESCOMX_%08X_ZNValidSession>> t=%08X\n", static_cast<unsigned>(session),
+               static_cast<unsigned>(GetTickCount()));
+  }
+  SessionTableRecord& table = shared.SessionTable;
+  if (table.sessionHandle[port] != session) return 0;
+  if (table.sessionExpiry[port] != 0 &&
+      (TickBefore(table.sessionExpiry[port], GetTickCount()) ||
+       TickBefore(table.keepAlive[port], GetTickCount())) &&
+      table.contended[port] == 1) {
+    table.sessionHandle[port] = -1;
+    return 0;
+  }
+  table.keepAlive[port] = GetTickCount() + kSessionKeepAliveMs;
+  return 1;
+}

@@ -1,0 +1,487 @@
+// The host layer's serial devices against a simulated device: what reaches the device, and
+// the Windows behaviours of overlapped transfers that the port layer relies on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/sim_device_protocol.h"
+#include "host/win32_host.h"
+#include "scripted_peer.h"
+#include "test_support.h"
+
+using testing_support::Eventually;
+using testing_support::ScriptedPeer;
+using testing_support::TempRoot;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Generous: the machine may be busy.
+constexpr double kLateMs = 2000;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+HANDLE OpenPort(int port) {
+  const std::string name = "COM" + std::to_string(port);
+  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+void SetTimeouts(HANDLE port, DWORD interval, DWORD readMultiplier, DWORD readConstant,
+                 DWORD writeMultiplier, DWORD writeConstant) {
+  COMMTIMEOUTS timeouts = {interval, readMultiplier, readConstant, writeMultiplier, writeConstant};
+  ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+}
+
+DWORD InQueue(HANDLE port) {
+  DWORD errors = 0;
+  COMSTAT status = {};
+  EXPECT_TRUE(ClearCommError(port, &errors, &status));
+  return status.cbInQue;
+}
+
+// One port with a read record and a write record, as the port layer keeps them.
+struct Port {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  OVERLAPPED read = {};
+  OVERLAPPED write = {};
+
+  explicit Port(int number) {
+    handle = OpenPort(number);
+    read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Port() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    CloseHandle(read.hEvent);
+    CloseHandle(write.hEvent);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  // Starts a read, which must pend.
+  void StartRead(void* buffer, DWORD length) {
+    DWORD got = 99;
+    ASSERT_FALSE(ReadFile(handle, buffer, length, &got, &read));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  void StartWrite(const Bytes& bytes) {
+    DWORD sent = 99;
+    ASSERT_FALSE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &sent, &write));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  // Waits for the record's event, then takes its result without waiting.
+  BOOL Finish(OVERLAPPED& record, DWORD& transferred) {
+    EXPECT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    return GetOverlappedResult(handle, &record, &transferred, FALSE);
+  }
+};
+
+std::vector<ScriptedPeer::Event> EventsOf(const ScriptedPeer& peer, ScriptedPeer::Event::Kind kind) {
+  std::vector<ScriptedPeer::Event> found;
+  for (const ScriptedPeer::Event& event : peer.Events()) {
+    if (event.kind == kind) found.push_back(event);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(HostSerialOpen, NamesThatResolveToNothingAreNotFound) {
+  TempRoot root;
+  root.WriteFile("devices/.keep", "");
+  ASSERT_EQ(::symlink(root.File("devices/nothing-here").c_str(), root.File("devices/com5").c_str()), 0);
+  root.WriteFile("devices/com6", "a plain file is no device");
+  for (const char* name : {"COM0", "COM", "COMX", "LPT1", "COM5", "COM6", "COM1x"}) {
+    SetLastError(0);
+    EXPECT_EQ(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr),
+              INVALID_HANDLE_VALUE)
+        << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << name;
+  }
+}
+
+TEST(HostSerialOpen, OpeningTellsTheDeviceTheLineAndRaisesDtrAndRts) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Eventually([&] { return peer.Events().size() >= 4; }));
+  const std::vector<ScriptedPeer::Event> events = peer.Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, ScriptedPeer::Event::Connect);
+  EXPECT_EQ(events[1].kind, ScriptedPeer::Event::Line);
+  EXPECT_EQ(events[1].baud, 9600u);
+  EXPECT_EQ(events[1].dataBits, 8);
+  EXPECT_EQ(events[2].kind, ScriptedPeer::Event::Dtr);
+  EXPECT_EQ(events[2].value, 1);
+  EXPECT_EQ(events[3].kind, ScriptedPeer::Event::Rts);
+  EXPECT_EQ(events[3].value, 1);
+
+  DCB dcb = {};
+  ASSERT_TRUE(GetCommState(port.handle, &dcb));
+  EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
+  EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+  EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+
+  // Closing the handle ends the connection, and the port can be opened afresh.
+  CloseHandle(port.handle);
+  port.handle = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(Eventually([&] { return !EventsOf(peer, ScriptedPeer::Event::Disconnect).empty(); }));
+  port.handle = OpenPort(3);
+  EXPECT_NE(port.handle, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Eventually([&] { return peer.Connections() == 2; }));
+}
+
+TEST(HostSerialRead, PendsUntilTheBytesArriveThenCompletesByTheEvent) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 0, 0, 0);  // no time-out: the read waits for its bytes
+  BYTE buffer[3] = {};
+  port.StartRead(buffer, 3);
+  DWORD got = 99;
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  peer.Send({0x11, 0x22});
+  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  peer.Send({0x33, 0x44});
+  ASSERT_TRUE(port.Finish(port.read, got));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{0x11, 0x22, 0x33}));
+  // The fourth byte waits in the input queue.
+  EXPECT_EQ(InQueue(port.handle), 1u);
+}
+
+TEST(HostSerialRead, GetOverlappedResultWithWaitWaitsForTheTransfer) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 150, 0, 0);
+  BYTE buffer[2] = {};
+  const auto start = Clock::now();
+  port.StartRead(buffer, 2);
+  DWORD got = 99;
+  EXPECT_TRUE(GetOverlappedResult(port.handle, &port.read, &got, TRUE));
+  EXPECT_GE(MsSince(start), 149);
+  EXPECT_EQ(got, 0u);
+}
+
+// A read ends when its bytes have come or its total time-out (multiplier x length + constant)
+// runs out, with what has arrived; the interval time-out, when set, ends it after a gap.
+TEST(HostSerialRead, EndsAtItsTotalTimeoutWithWhatHasArrived) {
+  struct Case {
+    DWORD interval, multiplier, constant;
+    DWORD length;
+    Bytes sent;
+    DWORD expected;
+    double atLeastMs;
+  };
+  const Case cases[] = {
+      {0, 40, 40, 3, {1, 2}, 2, 160},   // the port layer's default regime
+      {0, 1, 10, 1, {}, 0, 11},         // a short time-out, nothing comes
+      {0, 1, 100, 2, {7, 8, 9}, 2, 0},  // all there: ends at once
+      {0, 0, 0, 2, {5, 6}, 2, 0},       // no time-out, bytes there
+      {MAXDWORD, 0, 0, 4, {}, 0, 0},    // what is there, at once
+      {30, 0, 0, 4, {1}, 1, 30},        // a gap after the first byte ends it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.multiplier << " x " << c.length << " + " << c.constant
+                                    << ", interval " << c.interval);
+    TempRoot root;
+    ScriptedPeer peer(root, 3);
+    Port port(3);
+    SetTimeouts(port.handle, c.interval, c.multiplier, c.constant, 0, 0);
+    if (!c.sent.empty()) {
+      peer.Send(c.sent);
+      ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == c.sent.size(); }));
+    }
+    std::vector<BYTE> buffer(c.length);
+    const auto start = Clock::now();
+    port.StartRead(buffer.data(), c.length);
+    DWORD got = 99;
+    ASSERT_TRUE(port.Finish(port.read, got));
+    const double took = MsSince(start);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + got), Bytes(c.sent.begin(), c.sent.begin() + got));
+    EXPECT_GE(took, c.atLeastMs - 1);
+    EXPECT_LE(took, c.atLeastMs + kLateMs);
+  }
+}
+
+TEST(HostSerialStatus, ClearCommErrorCountsTheBytesNotYetRead) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 40, 40, 40, 40);
+  EXPECT_EQ(InQueue(port.handle), 0u);
+  // Many frames, small and large, arrive as one stream of bytes.
+  Bytes sent;
+  for (int frame = 0; frame < 40; ++frame) {
+    Bytes bytes(static_cast<std::size_t>(frame * 37 % 300 + 1));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(sent.size() + i);
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    peer.Send(bytes);
+  }
+  ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == sent.size(); }));
+  std::vector<BYTE> first(1);
+  port.StartRead(first.data(), 1);
+  DWORD got = 0;
+  ASSERT_TRUE(port.Finish(port.read, got));
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(InQueue(port.handle), sent.size() - 1);
+  std::vector<BYTE> rest(sent.size() - 1);
+  port.StartRead(rest.data(), static_cast<DWORD>(rest.size()));
+  ASSERT_TRUE(port.Finish(port.read, got));
+  ASSERT_EQ(got, rest.size());
+  EXPECT_EQ(first[0], sent[0]);
+  EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(sent.begin() + 1, sent.end()));
+  EXPECT_EQ(InQueue(port.handle), 0u);
+}
+
+TEST(HostSerialPurge, AbortEndsAPendingReadAndItNeverTouchesTheBufferAgain) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 0, 0, 0);
+  BYTE buffer[8];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  peer.Send({1, 2});
+  ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 2; }));
+  port.StartRead(buffer, 5);
+  // The transfer takes the two bytes out of the queue and waits for three more.
+  ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 0; }));
+  ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXABORT | PURGE_RXCLEAR));
+  // The purge returns once the transfer has completed.
+  DWORD got = 99;
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 0xEE}));
+
+  const OVERLAPPED reported = port.read;
+  std::memset(buffer, 0xEE, sizeof buffer);
+  peer.Send({3, 4, 5, 6, 7});
+  ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 5; }));
+  ::usleep(50000);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0xEE));
+  EXPECT_EQ(port.read.Internal, reported.Internal);
+  EXPECT_EQ(port.read.InternalHigh, reported.InternalHigh);
+}
+
+TEST(HostSerialPurge, ClearEmptiesTheInputQueue) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 1, 50, 0, 0);
+  peer.Send({1, 2, 3});
+  ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 3; }));
+  ASSERT_TRUE(PurgeComm(port.handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+  EXPECT_EQ(InQueue(port.handle), 0u);
+  peer.Send({9});
+  BYTE buffer[2] = {};
+  port.StartRead(buffer, 2);
+  DWORD got = 0;
+  ASSERT_TRUE(port.Finish(port.read, got));
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+// Under DSR flow control a write transmits nothing while DSR is low and ends at its total
+// time-out as a completed transfer of fewer bytes; with DSR high it goes out.
+TEST(HostSerialWrite, DsrFlowControlHoldsTheWriteWhileDsrIsLow) {
+  struct Case {
+    std::uint8_t modem;
+    DWORD expectedWritten;
+  };
+  const Case cases[] = {{sim_device::kModemCts, 0}, {sim_device::kModemDsr | sim_device::kModemCts, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "modem lines " << int{c.modem});
+    TempRoot root;
+    ScriptedPeer peer(root, 3);
+    peer.SetModem(c.modem);
+    Port port(3);
+    DWORD status = 0;
+    ASSERT_TRUE(Eventually([&] {
+      GetCommModemStatus(port.handle, &status);
+      return (status & MS_CTS_ON) != 0;
+    }));
+    EXPECT_EQ((status & MS_DSR_ON) != 0, (c.modem & sim_device::kModemDsr) != 0);
+    DCB dcb = {};
+    ASSERT_TRUE(GetCommState(port.handle, &dcb));
+    dcb.fOutxDsrFlow = 1;
+    ASSERT_TRUE(SetCommState(port.handle, &dcb));
+    SetTimeouts(port.handle, 0, 40, 40, 1, 10);
+    const auto start = Clock::now();
+    port.StartWrite({0xFF});
+    DWORD written = 99;
+    ASSERT_TRUE(port.Finish(port.write, written));
+    EXPECT_EQ(written, c.expectedWritten);
+    if (c.expectedWritten == 0) {
+      EXPECT_GE(MsSince(start), 10);
+      EXPECT_LE(MsSince(start), 11 + kLateMs);
+      ::usleep(50000);
+      EXPECT_TRUE(peer.Received().empty());
+    } else {
+      EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xFF}; }));
+    }
+  }
+}
+
+TEST(HostSerialPurge, AbortEndsAWriteHeldByDsr) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  peer.SetModem(0);
+  Port port(3);
+  DCB dcb = {};
+  ASSERT_TRUE(GetCommState(port.handle, &dcb));
+  dcb.fOutxDsrFlow = 1;
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));
+  SetTimeouts(port.handle, 0, 0, 0, 0, 0);  // no write time-out: it would wait for ever
+  port.StartWrite({1, 2, 3});
+  EXPECT_EQ(WaitForSingleObject(port.write.hEvent, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(PurgeComm(port.handle, PURGE_TXABORT | PURGE_TXCLEAR));
+  DWORD written = 99;
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &port.write, &written, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(written, 0u);
+  // Once DSR rises, a new write goes out; the aborted bytes never do.
+  peer.SetModem(sim_device::kModemDsr);
+  SetTimeouts(port.handle, 0, 0, 0, 40, 40);
+  port.StartWrite({4});
+  ASSERT_TRUE(port.Finish(port.write, written));
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{4}; }));
+}
+
+TEST(HostSerialLine, StateChangesReachTheDeviceAsTheyHappen) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  ASSERT_TRUE(Eventually([&] { return peer.Events().size() >= 4; }));
+  peer.ClearEvents();
+  DCB dcb = {};
+  ASSERT_TRUE(GetCommState(port.handle, &dcb));
+  dcb.BaudRate = 115200;
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));  // no change: nothing sent
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));
+  dcb.BaudRate = 0;
+  EXPECT_FALSE(SetCommState(port.handle, &dcb));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  ASSERT_TRUE(SetCommBreak(port.handle));
+  ASSERT_TRUE(SetCommBreak(port.handle));  // already on
+  Sleep(60);
+  ASSERT_TRUE(ClearCommBreak(port.handle));
+  ASSERT_TRUE(Eventually([&] { return EventsOf(peer, ScriptedPeer::Event::Break).size() >= 2; }));
+  ::usleep(20000);
+
+  using Kind = ScriptedPeer::Event::Kind;
+  std::vector<std::pair<Kind, long>> seen;
+  for (const ScriptedPeer::Event& event : peer.Events()) {
+    seen.emplace_back(event.kind, event.kind == Kind::Line ? static_cast<long>(event.baud) : event.value);
+  }
+  const std::vector<std::pair<Kind, long>> expected = {
+      {Kind::Line, 115200}, {Kind::Dtr, 0}, {Kind::Rts, 0}, {Kind::Rts, 1}, {Kind::Break, 1}, {Kind::Break, 0}};
+  EXPECT_EQ(seen, expected);
+  const std::vector<ScriptedPeer::Event> breaks = EventsOf(peer, Kind::Break);
+  ASSERT_EQ(breaks.size(), 2u);
+  EXPECT_GE(breaks[1].ms - breaks[0].ms, 59);
+  EXPECT_LE(breaks[1].ms - breaks[0].ms, 60 + kLateMs);
+
+  ASSERT_TRUE(GetCommState(port.handle, &dcb));
+  EXPECT_EQ(dcb.BaudRate, 115200u);
+}
+
+// The test knob makes a transfer overrun its own time-out: the caller's wait ends first and an
+// abort still ends the transfer at once.
+TEST(HostSerialRead, CompletionDelayMakesATransferOverrunItsTimeout) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 1, 10, 1, 10);
+  ::setenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS", "400", 1);
+  BYTE buffer[1] = {0xEE};
+  port.StartRead(buffer, 1);
+  ::unsetenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS");
+  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 16), static_cast<DWORD>(WAIT_TIMEOUT));
+  DWORD got = 99;
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  const auto start = Clock::now();
+  ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXABORT));
+  EXPECT_LT(MsSince(start), 300);
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+  // Without an abort it completes, late.
+  ::setenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS", "100", 1);
+  const auto late = Clock::now();
+  port.StartWrite({1});
+  ::unsetenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS");
+  DWORD written = 0;
+  ASSERT_TRUE(port.Finish(port.write, written));
+  EXPECT_EQ(written, 1u);
+  EXPECT_GE(MsSince(late), 99);
+}
+
+TEST(HostSerialClose, ClosingAHandleEndsItsTransfersFirst) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 0, 0, 0);
+  BYTE buffer[4];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  port.StartRead(buffer, 4);
+  ASSERT_TRUE(CloseHandle(port.handle));
+  port.handle = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  peer.Send({1, 2, 3, 4});
+  ::usleep(50000);
+  EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(4, 0xEE));
+}
+
+TEST(HostSerialArguments, BadHandlesAndPointersAreRefused) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Port port(3);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DCB dcb = {};
+  COMMTIMEOUTS timeouts = {};
+  BYTE buffer[4] = {};
+  DWORD count = 0;
+  OVERLAPPED record = {};
+  EXPECT_FALSE(GetCommState(event, &dcb));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(SetCommTimeouts(nullptr, &timeouts));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buffer, 4, &count, &record));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(GetCommState(port.handle, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(ReadFile(port.handle, nullptr, 4, &count, &port.read));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(WriteFile(port.handle, nullptr, 4, &count, &port.write));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // A record that never had a transfer: nothing to wait for.
+  record.Internal = 0x103;
+  EXPECT_FALSE(GetOverlappedResult(port.handle, &record, &count, TRUE));
+  CloseHandle(event);
+}

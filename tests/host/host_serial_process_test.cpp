@@ -1,0 +1,333 @@
+// Serial handles across real processes: a duplicate is the same open device, with the same
+// settings, time-outs and input queue; duplication out of a process that has gone, or that
+// may not be opened, fails as on Windows.
+//
+// The other process is this test program started again with VESTRAL_HOST_SERIAL_HELPER set:
+// it then runs one helper command (below) before the tests would start, and exits.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/win32_host.h"
+#include "scripted_peer.h"
+#include "test_support.h"
+
+extern char** environ;
+
+using testing_support::Eventually;
+using testing_support::ScriptedPeer;
+using testing_support::TempRoot;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+unsigned long EnvNumber(const char* name) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? 0 : std::strtoul(text, nullptr, 0);
+}
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string WaitForLine() {
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return "";
+  return line;
+}
+
+// Helper commands, run in the other process:
+//   open          opens COM3, sets time-outs 0,1,75,2,25, says its handle, waits for a line
+//   duplicate     duplicates SOURCE_HANDLE out of SOURCE_PID, reports what it sees of the
+//                 device, reads READ_COUNT bytes, writes 0xC1 0xC2, sets time-outs 0,0,333,0,0
+//   try-duplicate only the duplication, reporting the error; as USER_ID when given
+int RunHelper(const std::string& command) {
+  if (command == "open") {
+    HANDLE port = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return 2;
+    COMMTIMEOUTS timeouts = {0, 1, 75, 2, 25};
+    SetCommTimeouts(port, &timeouts);
+    Say("handle " + std::to_string(reinterpret_cast<std::intptr_t>(port)));
+    WaitForLine();
+    return 0;
+  }
+  const pid_t sourcePid = static_cast<pid_t>(EnvNumber("SOURCE_PID"));
+  HANDLE sourceHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(EnvNumber("SOURCE_HANDLE")));
+  if (const unsigned long user = EnvNumber("USER_ID"); user != 0) {
+    if (::setgid(static_cast<gid_t>(user)) != 0 || ::setuid(static_cast<uid_t>(user)) != 0) return 3;
+  }
+  HANDLE source = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(sourcePid));
+  HANDLE port = nullptr;
+  if (!DuplicateHandle(source, sourceHandle, GetCurrentProcess(), &port, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    Say("error " + std::to_string(GetLastError()));
+    return 0;
+  }
+  if (command == "try-duplicate") {
+    Say("ok");
+    return 0;
+  }
+  COMMTIMEOUTS timeouts = {};
+  GetCommTimeouts(port, &timeouts);
+  DCB dcb = {};
+  GetCommState(port, &dcb);
+  DWORD errors = 0;
+  COMSTAT status = {};
+  ClearCommError(port, &errors, &status);
+  Say("timeouts " + std::to_string(timeouts.ReadTotalTimeoutMultiplier) + " " +
+      std::to_string(timeouts.ReadTotalTimeoutConstant) + " " +
+      std::to_string(timeouts.WriteTotalTimeoutConstant) + " baud " + std::to_string(dcb.BaudRate) +
+      " waiting " + std::to_string(status.cbInQue));
+  const DWORD count = static_cast<DWORD>(EnvNumber("READ_COUNT"));
+  std::vector<BYTE> buffer(count);
+  DWORD got = 0;
+  ReadFile(port, buffer.data(), count, &got, nullptr);
+  std::string text = "read";
+  for (DWORD i = 0; i < got; ++i) text += " " + std::to_string(buffer[i]);
+  Say(text);
+  const BYTE answer[2] = {0xC1, 0xC2};
+  DWORD written = 0;
+  WriteFile(port, answer, 2, &written, nullptr);
+  COMMTIMEOUTS mine = {0, 0, 333, 0, 0};
+  SetCommTimeouts(port, &mine);
+  CloseHandle(port);
+  Say("written " + std::to_string(written));
+  return 0;
+}
+
+[[maybe_unused]] const bool helperRan = [] {
+  if (const char* command = std::getenv("VESTRAL_HOST_SERIAL_HELPER")) std::_Exit(RunHelper(command));
+  return false;
+}();
+
+// This test program as a helper process, talking over its standard streams.
+class Helper {
+ public:
+  Helper(const std::string& command, const std::vector<std::string>& extra) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> variables = {"VESTRAL_HOST_SERIAL_HELPER=" + command};
+    for (char** e = environ; *e != nullptr; ++e) variables.emplace_back(*e);
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  ~Helper() {
+    ::close(toChild_);
+    ::close(fromChild_);
+    if (pid_ > 0) Wait();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string ReadLine() {
+    std::string line;
+    for (;;) {
+      pollfd readable = {fromChild_, POLLIN, 0};
+      if (::poll(&readable, 1, 30000) <= 0) return line;
+      char c = 0;
+      if (::read(fromChild_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  void WriteLine() { [[maybe_unused]] const ssize_t written = ::write(toChild_, "\n", 1); }
+  // Waits for the end (the process is reaped); returns its exit status.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits for the end, leaving the process unreaped.
+  void WaitUnreaped() {
+    siginfo_t info = {};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+std::string HandleText(HANDLE handle) { return std::to_string(reinterpret_cast<std::intptr_t>(handle)); }
+
+HANDLE OpenCom3() {
+  return CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+DWORD InQueue(HANDLE port) {
+  DWORD errors = 0;
+  COMSTAT status = {};
+  ClearCommError(port, &errors, &status);
+  return status.cbInQue;
+}
+
+}  // namespace
+
+TEST(HostSerialProcess, ADuplicateInAnotherProcessIsTheSameDevice) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  HANDLE port = OpenCom3();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS timeouts = {0, 7, 150, 0, 40};
+  ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+  DCB dcb = {};
+  ASSERT_TRUE(GetCommState(port, &dcb));
+  dcb.BaudRate = 19200;
+  ASSERT_TRUE(SetCommState(port, &dcb));
+  peer.Send({10, 20, 30, 40, 50});
+  ASSERT_TRUE(Eventually([&] { return InQueue(port) == 5; }));
+
+  Helper helper("duplicate", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port),
+                              "READ_COUNT=3"});
+  // The other process sees this one's time-outs, line and input queue, and takes its bytes
+  // from the same queue.
+  EXPECT_EQ(helper.ReadLine(), "timeouts 7 150 40 baud 19200 waiting 5");
+  EXPECT_EQ(helper.ReadLine(), "read 10 20 30");
+  EXPECT_EQ(helper.ReadLine(), "written 2");
+  EXPECT_EQ(helper.Wait(), 0);
+  EXPECT_EQ(InQueue(port), 2u);
+  ASSERT_TRUE(GetCommTimeouts(port, &timeouts));
+  EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 333u);
+
+  // Its writes went down the same connection, and its close left the device open here.
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xC1, 0xC2}; }));
+  EXPECT_EQ(peer.Connections(), 1);
+  BYTE rest[2] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(port, rest, 2, &got, nullptr));
+  EXPECT_EQ(Bytes(rest, rest + got), (Bytes{40, 50}));
+  EXPECT_TRUE(WriteFile(port, rest, 1, &got, nullptr));
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xC1, 0xC2, 40}; }));
+  CloseHandle(port);
+}
+
+TEST(HostSerialProcess, DuplicatingOutOfAnotherProcessFindsItsDeviceRecord) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  Helper holder("open", {});
+  const std::string said = holder.ReadLine();
+  ASSERT_EQ(said.rfind("handle ", 0), 0u) << said;
+  HANDLE source = reinterpret_cast<HANDLE>(std::strtol(said.c_str() + 7, nullptr, 10));
+
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(holder.pid()));
+  ASSERT_NE(process, nullptr);
+  HANDLE port = nullptr;
+  ASSERT_TRUE(DuplicateHandle(process, source, GetCurrentProcess(), &port, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  COMMTIMEOUTS timeouts = {};
+  ASSERT_TRUE(GetCommTimeouts(port, &timeouts));
+  EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 75u);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 2u);
+
+  // The holder's end leaves the duplicate working; the process handle tells of the end.
+  EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  holder.WriteLine();
+  EXPECT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(holder.Wait(), 0);
+  const BYTE byte = 0x5A;
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(port, &byte, 1, &written, nullptr));
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0x5A}; }));
+  EXPECT_EQ(peer.Connections(), 1);
+  CloseHandle(port);
+  CloseHandle(process);
+}
+
+TEST(HostSerialProcess, DuplicationFailsAsWindowsDoes) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+
+  // A process that has ended, not yet reaped: its handle was opened while it ran.
+  {
+    Helper holder("open", {});
+    const std::string said = holder.ReadLine();
+    HANDLE source = reinterpret_cast<HANDLE>(std::strtol(said.c_str() + 7, nullptr, 10));
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(holder.pid()));
+    ASSERT_NE(process, nullptr);
+    HANDLE port = nullptr;
+    // A live process without that handle open.
+    EXPECT_FALSE(DuplicateHandle(process, reinterpret_cast<HANDLE>(std::intptr_t{900}), GetCurrentProcess(),
+                                 &port, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    holder.WriteLine();
+    holder.WaitUnreaped();
+    EXPECT_FALSE(DuplicateHandle(process, source, GetCurrentProcess(), &port, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const pid_t pid = holder.pid();
+    holder.Wait();
+    // Gone altogether: the process cannot be opened, and nothing is duplicated from "no process".
+    EXPECT_EQ(OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(pid)), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(DuplicateHandle(nullptr, source, GetCurrentProcess(), &port, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(process);
+  }
+
+  // A process of another account may not take this one's handles.
+  if (::geteuid() == 0) {
+    HANDLE port = OpenCom3();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    Helper other("try-duplicate", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port),
+                                   "USER_ID=65534"});
+    EXPECT_EQ(other.ReadLine(), "error " + std::to_string(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(other.Wait(), 0);
+    CloseHandle(port);
+  }
+}
+
+TEST(HostSerialProcess, DuplicatesWithinAProcessShareTheDevice) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  HANDLE port = OpenCom3();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  HANDLE self = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  HANDLE copies[2] = {};
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), port, GetCurrentProcess(), &copies[0], 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(self, port, self, &copies[1], 0, FALSE, DUPLICATE_SAME_ACCESS));
+  EXPECT_NE(copies[0], port);
+  COMMTIMEOUTS timeouts = {0, 0, 123, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(copies[1], &timeouts));
+  ASSERT_TRUE(CloseHandle(port));
+  COMMTIMEOUTS seen = {};
+  ASSERT_TRUE(GetCommTimeouts(copies[0], &seen));
+  EXPECT_EQ(seen.ReadTotalTimeoutConstant, 123u);
+  const BYTE byte = 7;
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(copies[0], &byte, 1, &written, nullptr));
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{7}; }));
+  EXPECT_EQ(peer.Connections(), 1);
+  CloseHandle(copies[0]);
+  CloseHandle(copies[1]);
+  CloseHandle(self);
+}

@@ -1,0 +1,75 @@
+// A simulated serial device for the tests: a Unix socket served by a thread of the test
+// process, speaking the protocol of platform/host/sim_device_protocol.h, recording everything
+// it receives with its arrival time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace testing_support {
+
+class ScriptedPeer {
+ public:
+  struct Event {
+    enum Kind { Connect, Disconnect, Data, Line, Dtr, Rts, Break } kind;
+    double ms;                        // arrival time, ms since the peer started
+    std::vector<std::uint8_t> bytes;  // Data
+    std::uint32_t baud = 0;           // Line
+    int dataBits = 0, parity = 0, stopBits = 0;  // Line
+    int value = 0;                    // Dtr, Rts, Break: 1 on, 0 off
+  };
+
+  // Listens on the socket and links $VESTRAL_ROOT/devices/com<port> to it.
+  ScriptedPeer(const TempRoot& root, int port);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::vector<Event> Events() const;           // all received so far
+  std::vector<std::uint8_t> Received() const;  // all data bytes received, in order
+  void ClearEvents();
+  void Send(const std::vector<std::uint8_t>& bytes);  // device -> port, now (every connection)
+  void SetModem(std::uint8_t bits);  // kModem* bits (DSR...), sent now and on connect
+  // Answers each received data frame with what the function returns (may be empty).
+  void AnswerWith(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer);
+  int Connections();  // connections accepted so far
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  struct Connection {
+    int fd;
+    std::vector<std::uint8_t> pending;  // bytes of a frame not yet complete
+  };
+
+  void Serve();
+  // The rest run with lock_ held.
+  void AcceptWaiting();
+  // False when the connection has ended.
+  bool Receive(Connection& connection);
+  void HandleFrame(Connection& connection, std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  void SendFrame(int fd, std::uint8_t type, const std::uint8_t* payload, std::size_t size);
+  double Now() const;
+
+  std::string socketPath_;
+  std::string linkPath_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex lock_;
+  std::vector<Event> events_;
+  std::vector<Connection> connections_;
+  std::uint8_t modem_;
+  int accepted_ = 0;
+  bool stopping_ = false;
+  std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer_;
+  std::thread thread_;
+};
+
+}  // namespace testing_support
