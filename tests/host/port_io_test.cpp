@@ -1,5 +1,10 @@
 // Writes and reads with their time-outs, against a scripted device. Durations are checked
 // from below (the device's own time-out must have run) and generously from above.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -210,6 +215,59 @@ TEST_F(IoTest, TransferStillPendingAtTheWaitLimitIsEndedBeforeReturning) {
   std::uint32_t waiting = 9;
   EXPECT_EQ(ReadCOM(kPort, -1, 1, &byte, &waiting), 1);
   EXPECT_EQ(byte, 0x35);
+}
+
+// The same exchange over a tty: the port is a pseudo-terminal, the test holds its other side.
+TEST(TtyIo, ExchangeAndRateOverAPseudoTerminal) {
+  testing_support::TempRoot root;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  root.WriteFile("devices/.keep", "");
+  ASSERT_EQ(::symlink(terminal.c_str(), root.File("devices/com3").c_str()), 0);
+  testing_support::AttachedLibrary library;
+
+  ASSERT_EQ(OpenCOM(kPort, 9600), 1);
+  Bytes data = {0xC1, 0x00, 0x7F};
+  EXPECT_EQ(WriteCOM(kPort, -1, 3, data.data()), 1);
+  Bytes got;
+  testing_support::Eventually([&] {
+    pollfd readable = {master, POLLIN, 0};
+    if (::poll(&readable, 1, 20) > 0) {
+      std::uint8_t chunk[16];
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n > 0) got.insert(got.end(), chunk, chunk + n);
+    }
+    return got.size() >= 3;
+  });
+  EXPECT_EQ(got, data);
+
+  const Bytes answer = {0x0A, 0x0B, 0x0C};
+  ASSERT_EQ(::write(master, answer.data(), answer.size()), 3);
+  Bytes buffer(4, 0);
+  std::uint32_t waiting = 99;
+  EXPECT_EQ(ReadCOM(kPort, -1, 2, buffer.data(), &waiting), 2);
+  EXPECT_EQ(waiting, 1u);
+  int16_t shortRead = -1;
+  const double ms = TimeOf([&] { shortRead = ReadCOM(kPort, -1, 2, buffer.data(), &waiting); });
+  EXPECT_EQ(shortRead, 1) << "one byte was left, two asked for";
+  EXPECT_EQ(buffer[0], 0x0C);
+  EXPECT_GE(ms, 2 * 40 + 40 - 15);
+  EXPECT_LT(ms, kGenerous);
+
+  EXPECT_EQ(SetupCOM(kPort, 19200), 1);
+  const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios line = {};
+  ASSERT_EQ(::tcgetattr(slave, &line), 0);
+  EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(B19200));
+  EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(line.c_cflag & PARENB, 0u);
+  ::close(slave);
+  EXPECT_EQ(CloseCOM(kPort), 1);
+  ::close(master);
 }
 
 class IoLogTest : public IoTest {
