@@ -1,6 +1,9 @@
 // One port shared by several caller processes: duplicates of the first holder's handle, the
 // release rules of FreeCOM and unload, the clean-up of a holder that died, and a process that
 // found the process table full.
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "port_fixture.h"
@@ -143,6 +146,43 @@ TEST_F(SharingTest, DeadHolderIsCleanedUpAndTheDeviceOpenedAfresh) {
   EXPECT_NE(log.find("__VESTRAL_Duplicate>> making duplicate handle of 0000, it is 0000\n", at),
             std::string::npos)
       << log;
+}
+
+// A holder that is alive but may not be opened by the caller (another account) keeps its row
+// and its handle: only a holder that has gone is cleaned up.
+TEST_F(SharingTest, HolderThatOnlyRefusesAccessKeepsItsRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to start a caller under another account";
+  Agent a;
+  ASSERT_EQ(a.Call("OpenCOM 3 9600"), 1);
+  SharedView view(root);
+  const int rowA = RowOf(view, a.pid());
+  const HANDLE handleA = view->ProcessTable[rowA].portHandle[kPort];
+  // Everything under the root open to the other account, as for a machine-wide install.
+  std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+  }
+
+  Agent b(false);
+  ASSERT_EQ(b.Send("become 65534"), "ok");
+  ASSERT_EQ(b.Send("load"), "ok");
+  b.Call("OpenCOM 3 9600");  // opened afresh or not: the device's own business
+  EXPECT_EQ(view->ProcessTable[rowA].inUse, 1);
+  EXPECT_EQ(view->ProcessTable[rowA].processId, static_cast<DWORD>(a.pid()));
+  EXPECT_EQ(view->ProcessTable[rowA].portHandle[kPort], handleA);
+  EXPECT_EQ(a.Send("call WriteCOM 3 -1 a5"), "ok 1");
+  testing_support::Eventually([&] { return !peer->Received().empty(); });
+  EXPECT_EQ(peer->Received(), Bytes{0xA5});
+
+  const pid_t pidA = a.pid();
+  const pid_t pidB = b.pid();
+  b.Quit();
+  a.Quit();
+  const std::string log = LogText(root);
+  const std::string refused = "**VESTRAL_Duplicate>> could not make duplicate handle from process ID " +
+                              Hex(pidA) + "\n  for this process " + Hex(pidB) + ", error 0005\n";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_EQ(log.find("attempting cleanup"), std::string::npos) << log;
 }
 
 // With the process table full a process gets no row; it is served through storage of its own
