@@ -144,6 +144,51 @@ TEST(ChipCommands, AnswersToEveryCommandByte) {
   }
 }
 
+// The library's strings as they reach the adapter (mode switches included), each with the
+// test the library applies to the answers; a healthy adapter passes every one, with exactly
+// the number of answers expected and nothing left over.
+TEST(ChipCommands, LibraryStringsPassTheLibrarysAnswerTests) {
+  using Check = bool (*)(const Bytes&);
+  struct Case {
+    const char* name;
+    Bytes before;  // puts the chip into the state the string expects
+    Bytes sent;
+    std::size_t count;
+    Check accepted;
+  };
+  const std::vector<Case> cases = {
+      {"terminate from data mode", {0xE1}, {0xE3, 0xF1}, 1, [](const Bytes& a) { return (a[0] & 0xE0) == 0xE0; }},
+      {"strong pull-up now", {0xE1}, {0xE3, 0x3F, 0xED}, 1, [](const Bytes& a) { return (a[0] & 0x81) == 0; }},
+      {"programming voltage now", {}, {0x2F, 0xFD}, 1, [](const Bytes& a) { return (a[0] & 0x81) == 0; }},
+      {"end pull-up, then programming voltage", {0x3F, 0xED}, {0xF1, 0x2F, 0xFD}, 2,
+       [](const Bytes& a) { return (a[0] & 0xE0) == 0xE0 && (a[1] & 0x81) == 0; }},
+      {"programming pulse", {}, {0x29, 0xFD}, 2,
+       [](const Bytes& a) { return (a[0] | 1) == 0x29 && (a[1] & 0xFC) == 0xFC; }},
+      {"reset from data mode", {0xE1}, {0xE3, 0xC5}, 1, [](const Bytes& a) { return (a[0] & 0xC0) == 0xC0; }},
+      {"bit", {}, {0x95}, 1, [](const Bytes& a) { return (a[0] & 0xE0) == 0x80 && (a[0] & 3) == 3; }},
+      {"bit primed for strong pull-up", {}, {0x3F, 0x97}, 2, [](const Bytes& a) { return (a[1] & 0xE0) == 0x80; }},
+      {"bit primed for programming voltage", {}, {0x2F, 0x85, 0xFD}, 2,
+       [](const Bytes& a) { return (a[1] & 0xE0) == 0x80 && (a[1] & 3) == 0; }},
+      {"byte", {}, {0xE1, 0x5A}, 1, [](const Bytes& a) { return a[0] == 0x5A; }},
+      {"byte primed for strong pull-up", {}, {0x3F, 0xE1, 0x5A, 0xE3, 0xED}, 2, [](const Bytes& a) { return a[1] == 0x5A; }},
+      {"escaped byte primed for programming voltage", {}, {0x2F, 0xE1, 0xE3, 0xE3, 0xE3, 0xFD}, 2,
+       [](const Bytes& a) { return a[1] == 0xE3; }},
+      {"byte primed at normal level", {}, {0xE1, 0x12, 0xE3}, 1, [](const Bytes& a) { return a[0] == 0x12; }},
+      {"timing string from data mode", {0xE1}, {0xE3, 0x17, 0x45, 0x5B, 0xA5}, 3, [](const Bytes&) { return true; }},
+      {"search string", {}, {0xE1, 0xF0, 0xE3, 0xB5, 0xE1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE3, 0xA5},
+       17, [](const Bytes& a) { return a[0] == 0xF0; }},
+      {"block chunk", {}, {0xE1, 1, 2, 0xE3, 0xE3, 4}, 4, [](const Bytes& a) { return a == Bytes{1, 2, 0xE3, 4}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s(Config(sim::Bus{}));
+    s.emulator.Exchange(c.before);
+    const Bytes answers = s.emulator.Exchange(c.sent);
+    ASSERT_EQ(answers.size(), c.count) << Hex(answers);
+    EXPECT_TRUE(c.accepted(answers)) << Hex(answers);
+  }
+}
+
 TEST(ChipCommands, ResetAnswerCarriesVoltageRevisionAndBusState) {
   sim::Bus none;
   sim::Bus shorted = sim::DefaultBus();
