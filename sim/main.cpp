@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
       emulator = &ptyAdapter->emulator();
       where = ptyAdapter->slave();
       std::printf("vestral-sim: pseudo-terminal %s\n", where.c_str());
+      std::printf("vestral-sim: for Wine: ln -sf %s \"$WINEPREFIX/dosdevices/com1\"\n", where.c_str());
     }
   } catch (const std::exception& error) {
     return Fail(error.what());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -208,6 +209,15 @@ bool LinkComPort(const std::string& root, int n, const std::string& target) {
   const std::string link = directory + "/com" + std::to_string(n);
   unlink(link.c_str());
   return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool LinkComPort(int n, const std::string& target) {
+  const char* root = std::getenv("VESTRAL_ROOT");
+  if (root == nullptr || root[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  return LinkComPort(root, n, target);
 }
 
 }  // namespace sim

@@ -118,7 +118,7 @@ TEST(HostPort, LibraryStyleExchangesThroughCreateFileAReachTheChip) {
 TEST(HostPort, SilentAdapterGivesTheReadItsTimeOut) {
   Root root;
   sim::SocketAdapter adapter(root.path + "/adapter.sock");
-  ASSERT_TRUE(sim::LinkComPort(root.path, 1, adapter.path()));
+  ASSERT_TRUE(sim::LinkComPort(1, adapter.path()));  // the root of $VESTRAL_ROOT
   Port port;
   ASSERT_TRUE(port.open());
   port.Rate(9600);
