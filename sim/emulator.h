@@ -46,7 +46,9 @@ class Emulator {
   // --- the port side (transports) ---
   // One write of the port: its bytes, then the end of the write.
   void ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros at);
-  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) { ReceiveWrite(bytes.data(), bytes.size(), Now()); }
+  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) {
+    ReceiveWrite(bytes.data(), bytes.size(), Now());
+  }
   void LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at);
   void SetDtr(bool on, Micros at);
   void SetRts(bool on, Micros at);
