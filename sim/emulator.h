@@ -64,7 +64,8 @@ class Emulator {
   // Woken on every answer queued (transports wait on their own file descriptors instead).
   void set_output_hook(void (*hook)(void*), void* context);
 
-  // Convenience for tests without a transport: one write, then every answer it produced.
+  // For an emulator without a transport (a transport would take the answers itself): one
+  // write, then every answer it produced, whatever its due time.
   std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& bytes);
 
   // --- the test side ---
