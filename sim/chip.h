@@ -18,8 +18,9 @@
 //    (read back as written). A baud write is answered at the old rate, then the rate changes.
 //    Power-on values: all 0 except 2 (programming pulse) at 4.
 //  - Communication commands (bit 7 and bit 0 set), bits 6-5 choose:
-//      00 bit slot: bit 4 the bit written, bits 3-2 speed, bit 1 strong pull-up after the slot;
-//         answered 100 + bits 4-2 of the command + the bit read in both bits 1-0.
+//      00 bit slot: bit 4 the bit written, bits 3-2 speed, bit 1 strong pull-up after the slot
+//         (lasting as parameter 3 says, never answered); answered 100 + bits 4-2 of the
+//         command + the bit read in both bits 1-0.
 //      01 search accelerator: bit 4 on (1) or off (0); bits 3-2 become the chip's speed for
 //         data mode; not answered.
 //      10 bus reset: answered 11 + programming-voltage flag (bit 5) + revision (bits 4-2) +
