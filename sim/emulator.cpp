@@ -6,12 +6,15 @@
 namespace sim {
 
 Emulator::Emulator(const EmulatorConfig& config)
-    : epoch_(std::chrono::steady_clock::now()), bus_(config.bus), chip_(config.chip, &bus_, &trace_) {
+    : epoch_(std::chrono::steady_clock::now()),
+      bus_(config.bus),
+      chip_(config.chip, &bus_, &trace_) {
   chip_.PowerOnReset(0, "start");
 }
 
 Micros Emulator::Now() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_)
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               epoch_)
       .count();
 }
 
@@ -93,7 +96,8 @@ std::vector<std::uint8_t> Emulator::Exchange(const std::vector<std::uint8_t>& by
   return TakeDue(kForever);
 }
 
-void Emulator::LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at) {
+void Emulator::LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity,
+                          Micros at) {
   std::lock_guard<std::mutex> lock(mutex_);
   TraceEntry entry;
   entry.kind = TraceKind::kRate;
@@ -160,7 +164,8 @@ std::vector<std::uint8_t> Emulator::TakeDue(Micros now) {
     const Answer& answer = queue_[taken];
     if (answer.rate != portRate_) {
       char text[64];
-      std::snprintf(text, sizeof text, "answer 0x%02X lost: port listens at %u", answer.byte, portRate_);
+      std::snprintf(text, sizeof text, "answer 0x%02X lost: port listens at %u", answer.byte,
+                    portRate_);
       Note(text);
       continue;
     }

@@ -46,7 +46,9 @@ class Emulator {
   // --- the port side (transports) ---
   // One write of the port: its bytes, then the end of the write.
   void ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros at);
-  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) { ReceiveWrite(bytes.data(), bytes.size(), Now()); }
+  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) {
+    ReceiveWrite(bytes.data(), bytes.size(), Now());
+  }
   void LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at);
   void SetDtr(bool on, Micros at);
   void SetRts(bool on, Micros at);
@@ -62,7 +64,8 @@ class Emulator {
   // Woken on every answer queued (transports wait on their own file descriptors instead).
   void set_output_hook(void (*hook)(void*), void* context);
 
-  // Convenience for tests without a transport: one write, then every answer it produced.
+  // For an emulator without a transport (a transport would take the answers itself): one
+  // write, then every answer it produced, whatever its due time.
   std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& bytes);
 
   // --- the test side ---

@@ -18,7 +18,9 @@ void Faults::PlanFor(std::uint8_t cause, Action action, std::uint8_t value, int 
   if (times > 0) byCause_.push_back({cause, {action, value}, times});
 }
 
-void Faults::LoseAnswerTo(std::uint8_t cause, int times) { PlanFor(cause, Action::kLose, 0, times); }
+void Faults::LoseAnswerTo(std::uint8_t cause, int times) {
+  PlanFor(cause, Action::kLose, 0, times);
+}
 
 void Faults::DamageAnswerTo(std::uint8_t cause, std::uint8_t mask, int times) {
   PlanFor(cause, Action::kDamage, mask == 0 ? std::uint8_t{0x5A} : mask, times);

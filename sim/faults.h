@@ -1,8 +1,9 @@
 // Faults of the answer stream, switched at run time: silence (no adapter answers or even
 // listens), answer bytes lost, damaged or replaced at a given position, at the next answer to a
 // given byte, or at random with a seed, and an extra byte after an answer. Positions count
-// answer bytes from the moment the fault is set (0 is the next answer). The faults that concern the chip or the bus as a whole (unplug and replug,
-// unsolicited bytes, a short, devices coming and going) are operations of the Emulator.
+// answer bytes from the moment the fault is set (0 is the next answer). The faults that concern the
+// chip or the bus as a whole (unplug and replug, unsolicited bytes, a short, devices coming and
+// going) are operations of the Emulator.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ class Faults {
   // Passes one answer byte through the faults: appends what goes out (nothing, the byte,
   // a damaged byte, or the byte and an extra one) and names the fault in `note`.
   // `cause` is the received byte the answer belongs to.
-  void Apply(std::uint8_t answer, std::uint8_t cause, std::vector<std::uint8_t>& out, std::string& note);
+  void Apply(std::uint8_t answer, std::uint8_t cause, std::vector<std::uint8_t>& out,
+             std::string& note);
 
  private:
   enum class Action : std::uint8_t { kLose, kDamage, kReplace, kExtra };

@@ -33,9 +33,10 @@ TEST(Trace, PrintedLinesNameWhatHappened) {
   emulator.LineFormat(19200, 7, 2, emulator.Now());
   emulator.ReceiveWrite(std::vector<std::uint8_t>{0x0F});
   const std::string text = emulator.FormatTrace();
-  for (const char* expected : {"rate 9600", "break on", "break off (60.000 ms)", "power-on state  break",
-                               "rx 0xC5 timing", "rx 0x3F command", "tx 0x3E", "level strong pull-up",
-                               "rx 0x0F garbage", "not the chip's format"}) {
+  for (const char* expected :
+       {"rate 9600", "break on", "break off (60.000 ms)", "power-on state  break", "rx 0xC5 timing",
+        "rx 0x3F command", "tx 0x3E", "level strong pull-up", "rx 0x0F garbage",
+        "not the chip's format"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
 }
