@@ -39,17 +39,32 @@ class Caller:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             encoding="latin-1", bufsize=1)
         self.lines: queue.Queue[str | None] = queue.Queue()
-        self.errors: list[str] = []
+        self._errors: list[str | None] = []
+        self._errors_ended = threading.Event()
         threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
                          daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.errors.append),
-                         daemon=True).start()
+        threading.Thread(target=self._read_errors, daemon=True).start()
 
     @staticmethod
     def _read(stream, put) -> None:
         for line in stream:
             put(line.rstrip("\r\n"))
         put(None)
+
+    def _read_errors(self) -> None:
+        self._read(self.process.stderr, self._errors.append)
+        self._errors_ended.set()
+
+    @property
+    def errors(self) -> list[str]:
+        """Standard error's lines so far."""
+        return [line for line in self._errors if line is not None]
+
+    def all_errors(self, timeout: float = 5.0) -> list[str]:
+        """Standard error's lines once the process has ended and its stream is at its end (or
+        `timeout` seconds have passed: a Wine helper process may still hold it)."""
+        self._errors_ended.wait(timeout)
+        return self.errors
 
     def answer(self, timeout: float = 30.0) -> str:
         end = time.monotonic() + timeout

@@ -1,0 +1,58 @@
+"""Every export of the real DLL, called as a caller would call it from its declaration in the
+callers' header, with input that the library must refuse (a port outside 0 to 15, session 0,
+null pointers): each call returns, removes its own arguments from the stack (the standard
+calling convention; the caller program checks that on every call) and leaves the process
+working."""
+from __future__ import annotations
+
+import pathlib
+import re
+
+from wine_harness import Wine
+
+NAME = "exports: each one declared, called with refused input, pops its own arguments"
+REQUIRED_EXPORTS: set[str] = set()
+
+HEADER = pathlib.Path(__file__).resolve().parents[2] / "include/vestral.h"
+DECLARATION = re.compile(r"VESTRAL_EXPORT\s+\w+\s+VESTRAL_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
+# The caller program's own argument syntax for the exports that take buffers.
+SPECIAL = {
+    "WriteCOM": "16 -1 null 0",
+    "ReadCOM": "16 -1 0",
+    "ZNExtendedStartSession": "16 0 null",
+}
+
+
+def declarations() -> dict[str, list[str]]:
+    text = HEADER.read_text()
+    found = {}
+    for name, parameters in DECLARATION.findall(text):
+        found[name] = [p.strip() for p in parameters.split(",") if p.strip() not in ("", "void")]
+    return found
+
+
+def refused_value(parameter: str) -> str:
+    if "*" in parameter:
+        return "0"  # a null pointer
+    name = parameter.split()[-1]
+    if name == "port":
+        return "16"
+    return "0"  # session 0 is never granted; a zero count or time
+
+
+def run(wine: Wine) -> None:
+    wine.restart()
+    wine.set_log(None, None)
+    declared = declarations()
+    exported = wine.exports()
+    undeclared = sorted(exported - set(declared))
+    if undeclared:
+        raise AssertionError(f"exported but not declared in vestral.h: {', '.join(undeclared)}")
+    caller = wine.caller("caller")
+    for name in sorted(exported):
+        arguments = SPECIAL.get(name) or " ".join(refused_value(p) for p in declared[name])
+        # ok() fails on "err ...", which is also the answer when the stack is left unbalanced.
+        caller.ok(f"call {name} {arguments}".rstrip())
+        caller.ok("pid")
+    if caller.quit() != 0:
+        raise AssertionError("the caller did not end normally after the calls")
