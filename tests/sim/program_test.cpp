@@ -1,14 +1,13 @@
 // vestral-sim as a user runs it: where it listens, a bus from the command line, its trace, and
 // a clean stop on a signal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -133,7 +132,7 @@ TEST(Program, SocketLinkedAsComPortOfARootAndRemovedAtTheEnd) {
   ASSERT_GT(readlink((root + "/devices/com4").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), root + "/adapter.sock");
   EXPECT_EQ(program.Stop(SIGTERM), 0);
-  struct stat entry{};
+  struct stat entry {};
   EXPECT_NE(lstat((root + "/devices/com4").c_str(), &entry), 0);
   EXPECT_NE(lstat((root + "/adapter.sock").c_str(), &entry), 0);
   std::system(("rm -rf '" + root + "'").c_str());
@@ -145,10 +144,11 @@ TEST(Program, HelpAndBadArguments) {
     int status;
     const char* says;
   };
-  for (const Case& c : {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
-                        Case{{"--device", "zz"}, 2, "cannot read device"},
-                        Case{{"--revision", "9"}, 2, "--revision needs 0 to 7"},
-                        Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read /nonexistent/bus"}}) {
+  for (const Case& c :
+       {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
+        Case{{"--device", "zz"}, 2, "cannot read device"},
+        Case{{"--revision", "9"}, 2, "--revision needs 0 to 7"},
+        Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read /nonexistent/bus"}}) {
     Program program(c.arguments);
     EXPECT_FALSE(program.WaitForLine(c.says).empty()) << program.output();
     EXPECT_EQ(program.Wait(), c.status);
