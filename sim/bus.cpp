@@ -32,8 +32,8 @@ std::uint8_t Bus::Byte(std::uint8_t value) {
 }
 
 bool Bus::Remove(const Identity& id) {
-  const auto it = std::find_if(devices_.begin(), devices_.end(),
-                               [&](const Device& d) { return d.id() == id; });
+  const auto it =
+      std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id() == id; });
   if (it == devices_.end()) return false;
   devices_.erase(it);
   return true;

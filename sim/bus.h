@@ -11,7 +11,12 @@
 namespace sim {
 
 // What a bus reset saw, as the chip reports it in bits 1-0 of its reset answer.
-enum class ResetOutcome : std::uint8_t { kShorted = 0, kPresence = 1, kAlarmPresence = 2, kNone = 3 };
+enum class ResetOutcome : std::uint8_t {
+  kShorted = 0,
+  kPresence = 1,
+  kAlarmPresence = 2,
+  kNone = 3
+};
 
 class Bus {
  public:

@@ -18,14 +18,19 @@ Micros ByteTime(std::uint32_t rate) { return 10'000'000 / std::max<std::uint32_t
 
 std::uint32_t RateOfBaudValue(std::uint8_t value) {
   switch (value) {
-    case 1: return 19200;
-    case 2: return 57600;
-    case 3: return 115200;
-    default: return 9600;
+    case 1:
+      return 19200;
+    case 2:
+      return 57600;
+    case 3:
+      return 115200;
+    default:
+      return 9600;
   }
 }
 
-Chip::Chip(const ChipConfig& config, Bus* bus, Trace* trace) : config_(config), bus_(bus), trace_(trace) {
+Chip::Chip(const ChipConfig& config, Bus* bus, Trace* trace)
+    : config_(config), bus_(bus), trace_(trace) {
   config_.revision &= 7;
   std::copy(std::begin(kPowerOnParameters), std::end(kPowerOnParameters), parameters_.begin());
 }
@@ -93,8 +98,12 @@ bool Chip::SetLine(bool& line, Micros& lowSince, TraceKind kind, bool on, Micros
   return true;
 }
 
-bool Chip::SetDtr(bool on, Micros at) { return SetLine(dtr_, dtrLowSince_, TraceKind::kDtr, on, at); }
-bool Chip::SetRts(bool on, Micros at) { return SetLine(rts_, rtsLowSince_, TraceKind::kRts, on, at); }
+bool Chip::SetDtr(bool on, Micros at) {
+  return SetLine(dtr_, dtrLowSince_, TraceKind::kDtr, on, at);
+}
+bool Chip::SetRts(bool on, Micros at) {
+  return SetLine(rts_, rtsLowSince_, TraceKind::kRts, on, at);
+}
 
 void Chip::EndOfWrite(Micros) {
   if (!escapeHeld_) return;
@@ -156,6 +165,7 @@ void Chip::Receive(std::uint8_t byte, std::uint32_t portRate, bool formatOk, Mic
   }
   trace_->Add(entry);
 
+  current_ = byte;
   switch (path) {
     case Path::kHoldEscape:
       escapeHeld_ = true;
@@ -180,7 +190,7 @@ void Chip::Emit(std::uint8_t byte, Micros ready, std::vector<Answer>& out) {
     due = std::max(ready, outputFreeAt_) + ByteTime(rate());
     outputFreeAt_ = due;
   }
-  out.push_back({byte, due, rate()});
+  out.push_back({byte, due, rate(), current_});
 }
 
 void Chip::DataByte(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
@@ -223,7 +233,8 @@ void Chip::StartPulse(BusLevel level, Micros start, Micros duration) {
   const bool programming = level == BusLevel::kProgramming;
   Note(TraceKind::kPulse, start, static_cast<std::uint32_t>(level), 0,
        programming && !config_.programVoltage ? "no programming voltage on this adapter" : nullptr);
-  if (pulseEnd_ != kForever) Note(TraceKind::kPulse, pulseEnd_, 0, pulseEnd_ - start, "ended by itself");
+  if (pulseEnd_ != kForever)
+    Note(TraceKind::kPulse, pulseEnd_, 0, pulseEnd_ - start, "ended by itself");
 }
 
 void Chip::EndPulse(Micros at, const char* why) {
@@ -259,7 +270,8 @@ void Chip::Command(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
       Emit(static_cast<std::uint8_t>(0x80 | (byte & 0x1C) | (seen ? 3 : 0)), chipFreeAt_, out);
       if (byte & 0x02) {
         const std::uint8_t value = parameters_[3];
-        StartPulse(BusLevel::kStrongPullUp, chipFreeAt_, value == 7 ? kForever : Cost(kPullUpMicros[value]));
+        StartPulse(BusLevel::kStrongPullUp, chipFreeAt_,
+                   value == 7 ? kForever : Cost(kPullUpMicros[value]));
       }
       return;
     }

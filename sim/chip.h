@@ -18,8 +18,9 @@
 //    (read back as written). A baud write is answered at the old rate, then the rate changes.
 //    Power-on values: all 0 except 2 (programming pulse) at 4.
 //  - Communication commands (bit 7 and bit 0 set), bits 6-5 choose:
-//      00 bit slot: bit 4 the bit written, bits 3-2 speed, bit 1 strong pull-up after the slot;
-//         answered 100 + bits 4-2 of the command + the bit read in both bits 1-0.
+//      00 bit slot: bit 4 the bit written, bits 3-2 speed, bit 1 strong pull-up after the slot
+//         (lasting as parameter 3 says, never answered); answered 100 + bits 4-2 of the
+//         command + the bit read in both bits 1-0.
 //      01 search accelerator: bit 4 on (1) or off (0); bits 3-2 become the chip's speed for
 //         data mode; not answered.
 //      10 bus reset: answered 11 + programming-voltage flag (bit 5) + revision (bits 4-2) +
@@ -76,6 +77,7 @@ struct Answer {
   std::uint8_t byte;
   Micros due;
   std::uint32_t rate;  // the rate the chip sends it at
+  std::uint8_t cause;  // the received byte it answers
 };
 
 enum class ChipMode : std::uint8_t { kCommand, kData };
@@ -135,18 +137,19 @@ class Chip {
   bool awaitingTimingByte_ = true;
   bool escapeHeld_ = false;
   std::uint8_t heldByte_ = 0;
+  std::uint8_t current_ = 0;  // the byte being carried out, for the answers it causes
   BusLevel level_ = BusLevel::kNormal;
-  Micros pulseEnd_ = 0;         // the pulse in force lasts until then
+  Micros pulseEnd_ = 0;  // the pulse in force lasts until then
   bool breakOn_ = false;
   Micros breakSince_ = 0;
   bool dtr_ = true;
   bool rts_ = true;
   Micros dtrLowSince_ = 0;
   Micros rtsLowSince_ = 0;
-  Micros linesLowSince_ = 0;    // when the later of DTR and RTS dropped
-  Micros lineFreeAt_ = 0;       // pacing: when the incoming line is free
-  Micros chipFreeAt_ = 0;       // pacing: when the chip has finished what it was given
-  Micros outputFreeAt_ = 0;     // pacing: when the outgoing line is free
+  Micros linesLowSince_ = 0;  // when the later of DTR and RTS dropped
+  Micros lineFreeAt_ = 0;     // pacing: when the incoming line is free
+  Micros chipFreeAt_ = 0;     // pacing: when the chip has finished what it was given
+  Micros outputFreeAt_ = 0;   // pacing: when the outgoing line is free
 };
 
 constexpr Micros kForever = INT64_MAX / 4;

@@ -72,9 +72,9 @@ class Device {
   bool alarm_;
   std::array<std::uint8_t, kMemorySize> memory_{};
   State state_ = State::kIdle;
-  int bit_ = 0;              // bits done in the current byte or identity walk
-  std::uint8_t shift_ = 0;   // byte being assembled
-  int searchPhase_ = 0;      // 0 bit, 1 complement, 2 direction
+  int bit_ = 0;             // bits done in the current byte or identity walk
+  std::uint8_t shift_ = 0;  // byte being assembled
+  int searchPhase_ = 0;     // 0 bit, 1 complement, 2 direction
   bool selectMatches_ = true;
   std::uint8_t memoryCommand_ = 0;
   std::uint8_t address_ = 0;

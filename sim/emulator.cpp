@@ -6,12 +6,15 @@
 namespace sim {
 
 Emulator::Emulator(const EmulatorConfig& config)
-    : epoch_(std::chrono::steady_clock::now()), bus_(config.bus), chip_(config.chip, &bus_, &trace_) {
+    : epoch_(std::chrono::steady_clock::now()),
+      bus_(config.bus),
+      chip_(config.chip, &bus_, &trace_) {
   chip_.PowerOnReset(0, "start");
 }
 
 Micros Emulator::Now() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_)
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               epoch_)
       .count();
 }
 
@@ -38,7 +41,7 @@ void Emulator::Queue(const std::vector<Answer>& answers) {
   for (const Answer& answer : answers) {
     std::vector<std::uint8_t> out;
     std::string note;
-    faults_.Apply(answer.byte, out, note);
+    faults_.Apply(answer.byte, answer.cause, out, note);
     if (out.empty()) {
       TraceEntry entry;
       entry.kind = TraceKind::kNote;
@@ -57,7 +60,7 @@ void Emulator::Queue(const std::vector<Answer>& answers) {
       entry.value = answer.rate;
       entry.note = i == 0 ? note : "";
       trace_.Add(entry);
-      queue_.push_back({out[i], answer.due, answer.rate});
+      queue_.push_back({out[i], answer.due, answer.rate, answer.cause});
     }
   }
 }
@@ -93,7 +96,8 @@ std::vector<std::uint8_t> Emulator::Exchange(const std::vector<std::uint8_t>& by
   return TakeDue(kForever);
 }
 
-void Emulator::LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at) {
+void Emulator::LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity,
+                          Micros at) {
   std::lock_guard<std::mutex> lock(mutex_);
   TraceEntry entry;
   entry.kind = TraceKind::kRate;
@@ -160,7 +164,8 @@ std::vector<std::uint8_t> Emulator::TakeDue(Micros now) {
     const Answer& answer = queue_[taken];
     if (answer.rate != portRate_) {
       char text[64];
-      std::snprintf(text, sizeof text, "answer 0x%02X lost: port listens at %u", answer.byte, portRate_);
+      std::snprintf(text, sizeof text, "answer 0x%02X lost: port listens at %u", answer.byte,
+                    portRate_);
       Note(text);
       continue;
     }
@@ -186,11 +191,18 @@ Trace Emulator::trace() const {
   return trace_;
 }
 
-std::vector<TraceEntry> Emulator::TraceFrom(std::size_t first) const {
+std::vector<TraceEntry> Emulator::TraceFrom(std::size_t first, std::size_t& next) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto& entries = trace_.entries();
-  if (first >= entries.size()) return {};
-  return {entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()};
+  next = trace_.dropped() + entries.size();
+  const std::size_t start = first > trace_.dropped() ? first - trace_.dropped() : 0;
+  if (start >= entries.size()) return {};
+  return {entries.begin() + static_cast<std::ptrdiff_t>(start), entries.end()};
+}
+
+void Emulator::SetTraceLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.set_limit(limit);
 }
 
 void Emulator::PowerOnReset(const char* why) {
@@ -304,7 +316,7 @@ void Emulator::SendUnsolicited(const std::vector<std::uint8_t>& bytes) {
     entry.value = chip_.rate();
     entry.note = "unsolicited (fault)";
     trace_.Add(entry);
-    queue_.push_back({byte, due, chip_.rate()});
+    queue_.push_back({byte, due, chip_.rate(), 0});
   }
   Notify();
 }

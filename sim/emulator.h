@@ -46,7 +46,9 @@ class Emulator {
   // --- the port side (transports) ---
   // One write of the port: its bytes, then the end of the write.
   void ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros at);
-  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) { ReceiveWrite(bytes.data(), bytes.size(), Now()); }
+  void ReceiveWrite(const std::vector<std::uint8_t>& bytes) {
+    ReceiveWrite(bytes.data(), bytes.size(), Now());
+  }
   void LineFormat(std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity, Micros at);
   void SetDtr(bool on, Micros at);
   void SetRts(bool on, Micros at);
@@ -62,13 +64,16 @@ class Emulator {
   // Woken on every answer queued (transports wait on their own file descriptors instead).
   void set_output_hook(void (*hook)(void*), void* context);
 
-  // Convenience for tests without a transport: one write, then every answer it produced.
+  // For an emulator without a transport (a transport would take the answers itself): one
+  // write, then every answer it produced, whatever its due time.
   std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& bytes);
 
   // --- the test side ---
   Trace trace() const;
-  // The entries from index `first` on (for following a growing trace).
-  std::vector<TraceEntry> TraceFrom(std::size_t first) const;
+  // The entries from number `first` (counted since the start) on, for following a growing
+  // trace; `next` becomes the number after the last one returned.
+  std::vector<TraceEntry> TraceFrom(std::size_t first, std::size_t& next) const;
+  void SetTraceLimit(std::size_t limit);
   std::string FormatTrace() const;
   void ClearTrace();
   std::vector<std::uint8_t> Received() const;

@@ -30,7 +30,7 @@ const char kUsage[] =
     "\n"
     "The bus (default: four devices, 28.00A1B2C3D4.., 28.000000000F17.., 10.00000803C4E5..,\n"
     "01.0000004A2F60..):\n"
-    "  --device SPEC        a device; repeat for more: FF:SERIAL (hexadecimal family and\n"
+    "  --device ID          a device; repeat for more: FF:SERIAL (hexadecimal family and\n"
     "                       48-bit serial, CRC computed) or a full identity in 16 hex digits;\n"
     "                       add :alarm for a device with its alarm set\n"
     "  --bus FILE           devices from FILE, one or more a line, 'short', '#' comments\n"
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--device") {
       sim::Device device(sim::Identity{});
-      if (!value(text) || !sim::ParseDevice(text, device)) return Fail("cannot read device \"" + text + "\"");
+      if (!value(text) || !sim::ParseDevice(text, device))
+        return Fail("cannot read device \"" + text + "\"");
       extra.Add(device);
       defaultBus = false;
     } else if (option == "--bus") {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   config.bus.set_shorted(extra.shorted());
   if (com >= 0 && root.empty()) return Fail("--com needs --root or $VESTRAL_ROOT");
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -157,26 +158,31 @@ int main(int argc, char** argv) {
       emulator = &ptyAdapter->emulator();
       where = ptyAdapter->slave();
       std::printf("vestral-sim: pseudo-terminal %s\n", where.c_str());
+      std::printf("vestral-sim: for Wine: ln -sf %s \"$WINEPREFIX/dosdevices/com1\"\n",
+                  where.c_str());
     }
   } catch (const std::exception& error) {
     return Fail(error.what());
   }
   if (!link.empty()) std::printf("vestral-sim: linked %s\n", link.c_str());
   if (com >= 0) {
-    if (!sim::LinkComPort(root, com, where)) return Fail("cannot link COM" + std::to_string(com) + " in " + root);
+    if (!sim::LinkComPort(root, com, where))
+      return Fail("cannot link COM" + std::to_string(com) + " in " + root);
     std::printf("vestral-sim: COM%d of %s\n", com, root.c_str());
   }
-  for (const sim::Identity& id : emulator->Devices()) std::printf("vestral-sim: device %s\n", sim::FormatIdentity(id).c_str());
+  for (const sim::Identity& id : emulator->Devices())
+    std::printf("vestral-sim: device %s\n", sim::FormatIdentity(id).c_str());
   if (config.bus.shorted()) std::printf("vestral-sim: bus shorted\n");
   std::fflush(stdout);
 
+  emulator->SetTraceLimit(100000);  // a long run must not grow without end
   std::size_t shown = 0;
   while (!stopRequested) {
     usleep(20000);
     if (!trace) continue;
-    const auto entries = emulator->TraceFrom(shown);
-    for (const sim::TraceEntry& entry : entries) std::printf("%s\n", sim::FormatTraceEntry(entry).c_str());
-    shown += entries.size();
+    const auto entries = emulator->TraceFrom(shown, shown);
+    for (const sim::TraceEntry& entry : entries)
+      std::printf("%s\n", sim::FormatTraceEntry(entry).c_str());
     if (!entries.empty()) std::fflush(stdout);
   }
   socketAdapter.reset();

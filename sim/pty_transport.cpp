@@ -18,18 +18,30 @@ namespace {
 
 std::uint32_t BaudOf(speed_t speed) {
   switch (speed) {
-    case B50: return 50;
-    case B300: return 300;
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B50:
+      return 50;
+    case B300:
+      return 300;
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
   }
 }
 
@@ -40,7 +52,8 @@ void WakeUp(void* context) {
 
 }  // namespace
 
-PtyTransport::PtyTransport(Emulator& emulator, const std::string& link) : emulator_(emulator), link_(link) {
+PtyTransport::PtyTransport(Emulator& emulator, const std::string& link)
+    : emulator_(emulator), link_(link) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("cannot open a pseudo-terminal: " + std::string(std::strerror(errno)));
@@ -130,7 +143,8 @@ void PtyTransport::Run() {
     }
     pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
     Micros wait = 5000;  // the rate is only seen by looking: look often
-    if (const auto next = emulator_.NextDue()) wait = std::clamp<Micros>(*next - emulator_.Now(), 0, wait);
+    if (const auto next = emulator_.NextDue())
+      wait = std::clamp<Micros>(*next - emulator_.Now(), 0, wait);
     const timespec timeout = {0, static_cast<long>(wait * 1000)};
     if (ppoll(fds, 2, &timeout, nullptr) <= 0) continue;
     if (fds[0].revents & POLLIN) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,10 +45,11 @@ SocketTransport::SocketTransport(Emulator& emulator, const std::string& path)
     throw std::runtime_error("socket path too long or empty: " + path);
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  struct stat status{};
+  struct stat status {};
   if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) unlink(path.c_str());
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 4) != 0) {
     const std::string reason = std::strerror(errno);
     if (listener_ >= 0) close(listener_);
@@ -101,7 +103,8 @@ void SocketTransport::Drop(const char*) {
   emulator_.PortClosed(emulator_.Now());
 }
 
-bool SocketTransport::SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
+bool SocketTransport::SendFrame(std::uint8_t type, const std::uint8_t* payload,
+                                std::size_t length) {
   while (length > 0 || type == sim_device::kModem) {
     const std::size_t part = std::min<std::size_t>(length, 65535);
     const std::uint8_t header[3] = {type, static_cast<std::uint8_t>(part & 0xFF),
@@ -181,7 +184,8 @@ void SocketTransport::Run() {
     pollfd fds[3] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
     // Wake for the next answer that falls due, and now and then for DSR (power drops).
     Micros wait = 10000;
-    if (const auto due = emulator_.NextDue()) wait = std::clamp<Micros>(*due - emulator_.Now(), 0, wait);
+    if (const auto due = emulator_.NextDue())
+      wait = std::clamp<Micros>(*due - emulator_.Now(), 0, wait);
     const timespec timeout = {0, static_cast<long>(wait * 1000)};
     const int ready = ppoll(fds, connection_ >= 0 ? 3 : 2, &timeout, nullptr);
     if (ready < 0) continue;
@@ -208,6 +212,15 @@ bool LinkComPort(const std::string& root, int n, const std::string& target) {
   const std::string link = directory + "/com" + std::to_string(n);
   unlink(link.c_str());
   return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool LinkComPort(int n, const std::string& target) {
+  const char* root = std::getenv("VESTRAL_ROOT");
+  if (root == nullptr || root[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  return LinkComPort(root, n, target);
 }
 
 }  // namespace sim

@@ -68,5 +68,7 @@ class SocketAdapter {
 // Makes `root`/devices/com`n` a symbolic link to `target` (replacing what was there), so that
 // the host layer opens COMn on it. Returns false with errno set when it cannot.
 bool LinkComPort(const std::string& root, int n, const std::string& target);
+// The same in the root that $VESTRAL_ROOT names (false, errno ENOENT, when it is not set).
+bool LinkComPort(int n, const std::string& target);
 
 }  // namespace sim

@@ -6,12 +6,18 @@ namespace sim {
 
 const char* ReceptionName(Reception reception) {
   switch (reception) {
-    case Reception::kCommand: return "command";
-    case Reception::kData: return "data";
-    case Reception::kTiming: return "timing";
-    case Reception::kGarbage: return "garbage";
-    case Reception::kUnpowered: return "unpowered";
-    case Reception::kAbsent: return "absent";
+    case Reception::kCommand:
+      return "command";
+    case Reception::kData:
+      return "data";
+    case Reception::kTiming:
+      return "timing";
+    case Reception::kGarbage:
+      return "garbage";
+    case Reception::kUnpowered:
+      return "unpowered";
+    case Reception::kAbsent:
+      return "absent";
   }
   return "?";
 }
@@ -49,8 +55,9 @@ std::string FormatTraceEntry(const TraceEntry& e) {
       line += e.value == 0 ? "off" : e.length > 0 ? "on (off for " + Millis(e.length) + ")" : "on";
       break;
     case TraceKind::kPulse:
-      line += e.value == 0 ? "level normal" : e.value == 1 ? "level strong pull-up"
-                                                           : "level programming voltage";
+      line += e.value == 0   ? "level normal"
+              : e.value == 1 ? "level strong pull-up"
+                             : "level programming voltage";
       break;
     case TraceKind::kPowerOn:
       line += "power-on state";
@@ -60,6 +67,21 @@ std::string FormatTraceEntry(const TraceEntry& e) {
   }
   if (!e.note.empty()) line += (e.kind == TraceKind::kNote ? "" : "  ") + e.note;
   return line;
+}
+
+void Trace::Add(const TraceEntry& entry) {
+  if (limit_ > 0 && entries_.size() >= limit_) {
+    // Drop the older half at once, so that adding stays cheap.
+    const std::size_t drop = entries_.size() - limit_ / 2;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    dropped_ += drop;
+  }
+  entries_.push_back(entry);
+}
+
+void Trace::Clear() {
+  dropped_ += entries_.size();
+  entries_.clear();
 }
 
 std::vector<std::uint8_t> Trace::Received() const {

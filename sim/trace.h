@@ -49,9 +49,14 @@ std::string FormatTraceEntry(const TraceEntry& entry);
 
 class Trace {
  public:
-  void Add(const TraceEntry& entry) { entries_.push_back(entry); }
+  void Add(const TraceEntry& entry);
+  // The entries kept (all of them unless a limit made room by dropping the oldest).
   const std::vector<TraceEntry>& entries() const { return entries_; }
-  void Clear() { entries_.clear(); }
+  void Clear();
+  // Keep at most about `limit` entries (0: no limit), for programs that run for long.
+  void set_limit(std::size_t limit) { limit_ = limit; }
+  // Entries dropped so far: entries()[i] is entry number dropped() + i since the start.
+  std::size_t dropped() const { return dropped_; }
   // All bytes that reached the port side of the adapter, in order, however they were taken.
   std::vector<std::uint8_t> Received() const;
   // Only the bytes taken in this way.
@@ -61,6 +66,8 @@ class Trace {
 
  private:
   std::vector<TraceEntry> entries_;
+  std::size_t limit_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace sim

@@ -31,10 +31,11 @@ TEST(Identity, TextFormsReadBack) {
     bool ok;
     bool alarm;
   };
-  for (const Case& c : {Case{"28:1", true, false}, Case{"10:a1b2:alarm", true, true},
-                        Case{"2811223344556677", true, false}, Case{"28.000000000001.AA:alarm", true, true},
-                        Case{"123:1", false, false}, Case{"28:1000000000000", false, false},
-                        Case{"28:", false, false}, Case{"xyz", false, false}, Case{"28112233", false, false}}) {
+  for (const Case& c :
+       {Case{"28:1", true, false}, Case{"10:a1b2:alarm", true, true},
+        Case{"2811223344556677", true, false}, Case{"28.000000000001.AA:alarm", true, true},
+        Case{"123:1", false, false}, Case{"28:1000000000000", false, false},
+        Case{"28:", false, false}, Case{"xyz", false, false}, Case{"28112233", false, false}}) {
     sim::Device device(sim::Identity{});
     EXPECT_EQ(sim::ParseDevice(c.text, device), c.ok) << c.text;
     if (c.ok) {
@@ -49,7 +50,8 @@ TEST(Identity, TextFormsReadBack) {
 TEST(BusFile, ReadsDevicesShortAndComments) {
   sim::Bus bus;
   std::string error;
-  ASSERT_TRUE(sim::ParseBus("# test bus\n28:1 28:2\n10:5:alarm  # warm\n\nshort\n", bus, error)) << error;
+  ASSERT_TRUE(sim::ParseBus("# test bus\n28:1 28:2\n10:5:alarm  # warm\n\nshort\n", bus, error))
+      << error;
   EXPECT_EQ(bus.devices().size(), 3u);
   EXPECT_TRUE(bus.devices()[2].alarm());
   EXPECT_TRUE(bus.shorted());
@@ -95,12 +97,14 @@ TEST(Devices, SelectedDeviceKeepsWhatIsWrittenToItsMemory) {
   Fixture f;
   f.Select(f.a, {0x0F, 0x04, 0xDE, 0xE3, 0xBE, 0xEF});
   f.Select(f.b, {0x0F, 0x04, 0x11});
-  EXPECT_EQ(f.Select(f.a, {0xAA, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}), (Bytes{0xAA, 0x04, 0xDE, 0xE3, 0xBE, 0xEF}));
+  EXPECT_EQ(f.Select(f.a, {0xAA, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}),
+            (Bytes{0xAA, 0x04, 0xDE, 0xE3, 0xBE, 0xEF}));
   EXPECT_EQ(f.Select(f.b, {0xAA, 0x04, 0xFF, 0xFF}), (Bytes{0xAA, 0x04, 0x11, 0x00}));
   // Reading wraps around the end of the memory.
   EXPECT_EQ(f.Select(f.a, {0xAA, 0x1F, 0xFF, 0xFF}), (Bytes{0xAA, 0x1F, 0x00, 0x00}));
   // An identity nobody has: nobody answers.
-  EXPECT_EQ(f.Select(sim::MakeIdentity(0x28, 0x999), {0xAA, 0x04, 0xFF}), (Bytes{0xAA, 0x04, 0xFF}));
+  EXPECT_EQ(f.Select(sim::MakeIdentity(0x28, 0x999), {0xAA, 0x04, 0xFF}),
+            (Bytes{0xAA, 0x04, 0xFF}));
 }
 
 TEST(Devices, ReadIdentityIsTheWiredAndOfTheAnsweringDevices) {

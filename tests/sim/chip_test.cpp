@@ -11,7 +11,8 @@ using Bytes = std::vector<std::uint8_t>;
 using sim::Emulator;
 using sim::EmulatorConfig;
 
-EmulatorConfig Config(sim::Bus bus = sim::DefaultBus(), std::uint8_t revision = 3, bool programVoltage = true) {
+EmulatorConfig Config(sim::Bus bus = sim::DefaultBus(), std::uint8_t revision = 3,
+                      bool programVoltage = true) {
   EmulatorConfig config;
   config.bus = std::move(bus);
   config.chip.revision = revision;
@@ -21,7 +22,9 @@ EmulatorConfig Config(sim::Bus bus = sim::DefaultBus(), std::uint8_t revision = 
 
 // An adapter past its timing byte, in command mode at 9600 baud.
 struct Started {
-  explicit Started(EmulatorConfig config = Config()) : emulator(config) { emulator.Exchange({0xC5}); }
+  explicit Started(EmulatorConfig config = Config()) : emulator(config) {
+    emulator.Exchange({0xC5});
+  }
   Emulator emulator;
 };
 
@@ -53,7 +56,8 @@ TEST(ChipPowerOn, ProbeAfterEachKindOfPowerOnResetAnswersInSync) {
          e.SetBreak(true, t);
          e.SetBreak(false, t + 60'000);
        },
-       sim::DefaultBus(), {0x00, 0x97}},
+       sim::DefaultBus(),
+       {0x00, 0x97}},
       {"DTR and RTS low 360 ms",
        [](Emulator& e) {
          e.Exchange({0xC5, 0x75});  // chip to 57600: only a reset brings it back
@@ -62,7 +66,8 @@ TEST(ChipPowerOn, ProbeAfterEachKindOfPowerOnResetAnswersInSync) {
          e.SetDtr(true, t + 360'000);
          e.SetRts(true, t + 360'000);
        },
-       sim::DefaultBus(), {0x00, 0x97}},
+       sim::DefaultBus(),
+       {0x00, 0x97}},
       {"shorted bus reads 0 in the probe's slot", [](Emulator&) {}, shorted, {0x00, 0x94}},
   };
   for (const Case& c : cases) {
@@ -144,6 +149,108 @@ TEST(ChipCommands, AnswersToEveryCommandByte) {
   }
 }
 
+// The library's strings as they reach the adapter (mode switches included), each with the
+// test the library applies to the answers; a healthy adapter passes every one, with exactly
+// the number of answers expected and nothing left over.
+TEST(ChipCommands, LibraryStringsPassTheLibrarysAnswerTests) {
+  using Check = bool (*)(const Bytes&);
+  struct Case {
+    const char* name;
+    Bytes before;  // puts the chip into the state the string expects
+    Bytes sent;
+    std::size_t count;
+    Check accepted;
+  };
+  const std::vector<Case> cases = {
+      {"terminate from data mode",
+       {0xE1},
+       {0xE3, 0xF1},
+       1,
+       [](const Bytes& a) { return (a[0] & 0xE0) == 0xE0; }},
+      {"strong pull-up now",
+       {0xE1},
+       {0xE3, 0x3F, 0xED},
+       1,
+       [](const Bytes& a) { return (a[0] & 0x81) == 0; }},
+      {"programming voltage now",
+       {},
+       {0x2F, 0xFD},
+       1,
+       [](const Bytes& a) { return (a[0] & 0x81) == 0; }},
+      {"end pull-up, then programming voltage",
+       {0x3F, 0xED},
+       {0xF1, 0x2F, 0xFD},
+       2,
+       [](const Bytes& a) { return (a[0] & 0xE0) == 0xE0 && (a[1] & 0x81) == 0; }},
+      {"programming pulse",
+       {},
+       {0x29, 0xFD},
+       2,
+       [](const Bytes& a) { return (a[0] | 1) == 0x29 && (a[1] & 0xFC) == 0xFC; }},
+      {"reset from data mode",
+       {0xE1},
+       {0xE3, 0xC5},
+       1,
+       [](const Bytes& a) { return (a[0] & 0xC0) == 0xC0; }},
+      {"bit",
+       {},
+       {0x95},
+       1,
+       [](const Bytes& a) { return (a[0] & 0xE0) == 0x80 && (a[0] & 3) == 3; }},
+      {"bit primed for strong pull-up",
+       {},
+       {0x3F, 0x97},
+       2,
+       [](const Bytes& a) { return (a[1] & 0xE0) == 0x80; }},
+      {"bit primed for programming voltage",
+       {},
+       {0x2F, 0x85, 0xFD},
+       2,
+       [](const Bytes& a) { return (a[1] & 0xE0) == 0x80 && (a[1] & 3) == 0; }},
+      {"byte", {}, {0xE1, 0x5A}, 1, [](const Bytes& a) { return a[0] == 0x5A; }},
+      {"byte primed for strong pull-up",
+       {},
+       {0x3F, 0xE1, 0x5A, 0xE3, 0xED},
+       2,
+       [](const Bytes& a) { return a[1] == 0x5A; }},
+      {"escaped byte primed for programming voltage",
+       {},
+       {0x2F, 0xE1, 0xE3, 0xE3, 0xE3, 0xFD},
+       2,
+       [](const Bytes& a) { return a[1] == 0xE3; }},
+      {"byte primed at normal level",
+       {},
+       {0xE1, 0x12, 0xE3},
+       1,
+       [](const Bytes& a) { return a[0] == 0x12; }},
+      {"timing string from data mode",
+       {0xE1},
+       {0xE3, 0x17, 0x45, 0x5B, 0xA5},
+       3,
+       [](const Bytes&) { return true; }},
+      {"search string",
+       {},
+       {0xE1, 0xF0, 0xE3, 0xB5, 0xE1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE3, 0xA5},
+       17,
+       [](const Bytes& a) { return a[0] == 0xF0; }},
+      {"block chunk",
+       {},
+       {0xE1, 1, 2, 0xE3, 0xE3, 4},
+       4,
+       [](const Bytes& a) {
+         return a == Bytes{1, 2, 0xE3, 4};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s(Config(sim::Bus{}));
+    s.emulator.Exchange(c.before);
+    const Bytes answers = s.emulator.Exchange(c.sent);
+    ASSERT_EQ(answers.size(), c.count) << Hex(answers);
+    EXPECT_TRUE(c.accepted(answers)) << Hex(answers);
+  }
+}
+
 TEST(ChipCommands, ResetAnswerCarriesVoltageRevisionAndBusState) {
   sim::Bus none;
   sim::Bus shorted = sim::DefaultBus();
@@ -159,9 +266,9 @@ TEST(ChipCommands, ResetAnswerCarriesVoltageRevisionAndBusState) {
     std::uint8_t answer;
   };
   const std::vector<Case> cases = {
-      {plain, 3, true, 0xED},   {plain, 3, false, 0xCD},  {alarming, 3, true, 0xEE},
-      {none, 3, true, 0xEF},    {shorted, 3, true, 0xEC}, {plain, 1, false, 0xC5},
-      {plain, 0, false, 0xC1},  {plain, 7, true, 0xFD},
+      {plain, 3, true, 0xED},  {plain, 3, false, 0xCD},  {alarming, 3, true, 0xEE},
+      {none, 3, true, 0xEF},   {shorted, 3, true, 0xEC}, {plain, 1, false, 0xC5},
+      {plain, 0, false, 0xC1}, {plain, 7, true, 0xFD},
   };
   for (const Case& c : cases) {
     Started s(Config(c.bus, c.revision, c.voltage));
@@ -219,7 +326,11 @@ TEST(ChipEscape, EscapeRuleInDataMode) {
   };
   const std::vector<Case> cases = {
       {"pair is one data byte", 3, {0xE3, 0xE3}, {0xE3}, sim::ChipMode::kData},
-      {"pair between data bytes", 3, {0x12, 0xE3, 0xE3, 0x34}, {0x12, 0xE3, 0x34}, sim::ChipMode::kData},
+      {"pair between data bytes",
+       3,
+       {0x12, 0xE3, 0xE3, 0x34},
+       {0x12, 0xE3, 0x34},
+       sim::ChipMode::kData},
       {"lone escape then a command", 3, {0x55, 0xE3, 0x0F}, {0x55, 0x00}, sim::ChipMode::kCommand},
       {"lone escape at the end of the write", 3, {0x55, 0xE3}, {0x55}, sim::ChipMode::kCommand},
       {"pair then lone escape", 3, {0xE3, 0xE3, 0xE3, 0xF1}, {0xE3, 0xF0}, sim::ChipMode::kCommand},
@@ -267,11 +378,13 @@ TEST(ChipBaud, BytesAtAnotherRateOrFormatAreNeverUnderstood) {
     std::uint8_t dataBits;
     std::uint8_t parity;
   };
-  for (const Case& c : {Case{19200, 8, 0}, Case{115200, 8, 0}, Case{9600, 7, 0}, Case{9600, 8, 2}}) {
+  for (const Case& c :
+       {Case{19200, 8, 0}, Case{115200, 8, 0}, Case{9600, 7, 0}, Case{9600, 8, 2}}) {
     Started s;
     s.emulator.LineFormat(c.rate, c.dataBits, c.parity, s.emulator.Now());
     EXPECT_EQ(s.emulator.Exchange({0xE3, 0x0F, 0x95, 0x75}), Bytes{});
-    EXPECT_EQ(s.emulator.trace().Received(sim::Reception::kGarbage), (Bytes{0xE3, 0x0F, 0x95, 0x75}));
+    EXPECT_EQ(s.emulator.trace().Received(sim::Reception::kGarbage),
+              (Bytes{0xE3, 0x0F, 0x95, 0x75}));
     EXPECT_EQ(s.emulator.Status().rate, 9600u) << "a garbled baud write changed the rate";
   }
 }

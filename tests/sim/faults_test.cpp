@@ -10,7 +10,9 @@ const Bytes kProbe = {0xE3, 0x0F, 0x95};
 
 struct Started {
   Started() { emulator.Exchange({0xC5}); }
-  bool TraceHas(const std::string& text) const { return emulator.FormatTrace().find(text) != std::string::npos; }
+  bool TraceHas(const std::string& text) const {
+    return emulator.FormatTrace().find(text) != std::string::npos;
+  }
   sim::Emulator emulator;
 };
 
@@ -23,24 +25,64 @@ TEST(Faults, SilenceAnswersNothingAndTracesTheBytesAsAbsent) {
   EXPECT_EQ(s.emulator.Exchange(kProbe), (Bytes{0x00, 0x97}));
 }
 
-TEST(Faults, AnswerLostDamagedOrFollowedByAnExtraByteAtItsPosition) {
+TEST(Faults, AnswerLostDamagedReplacedOrFollowedByAnExtraByte) {
   struct Case {
     void (*set)(sim::Faults&);
+    Bytes sent;
     Bytes answers;
+    Bytes healthy;
     const char* traced;
   };
+  const Bytes reset = {0xC5, 0x95};
   const std::vector<Case> cases = {
-      {[](sim::Faults& f) { f.LoseAnswer(1); }, {0x00}, "answer 0x97 lost (fault)"},
-      {[](sim::Faults& f) { f.DamageAnswer(0, 0x10); }, {0x10, 0x97}, "tx 0x10  fault: answer damaged"},
-      {[](sim::Faults& f) { f.ExtraAfterAnswer(1, 0x55); }, {0x00, 0x97, 0x55}, "tx 0x97  fault: extra byte"},
+      {[](sim::Faults& f) { f.LoseAnswer(1); },
+       kProbe,
+       {0x00},
+       {0x00, 0x97},
+       "answer 0x97 lost (fault)"},
+      {[](sim::Faults& f) { f.DamageAnswer(0, 0x10); },
+       kProbe,
+       {0x10, 0x97},
+       {0x00, 0x97},
+       "tx 0x10  fault: answer damaged"},
+      {[](sim::Faults& f) { f.ExtraAfterAnswer(1, 0x55); },
+       kProbe,
+       {0x00, 0x97, 0x55},
+       {0x00, 0x97},
+       "tx 0x97  fault: extra byte"},
+      {[](sim::Faults& f) { f.ReplaceAnswerTo(0xC5, 0x0D); },
+       reset,
+       {0x0D, 0x97},
+       {0xED, 0x97},
+       "tx 0x0D  fault: answer replaced"},
+      {[](sim::Faults& f) { f.LoseAnswerTo(0x0F); },
+       kProbe,
+       {0x97},
+       {0x00, 0x97},
+       "answer 0x00 lost (fault)"},
+      {[](sim::Faults& f) { f.ExtraAfterAnswerTo(0xC5, 0xFF); },
+       reset,
+       {0xED, 0xFF, 0x97},
+       {0xED, 0x97},
+       "tx 0xED  fault: extra byte"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.traced);
     Started s;
     s.emulator.WithFaults(c.set);
-    EXPECT_EQ(s.emulator.Exchange(kProbe), c.answers);
+    EXPECT_EQ(s.emulator.Exchange(c.sent), c.answers);
     EXPECT_TRUE(s.TraceHas(c.traced)) << s.emulator.FormatTrace();
-    EXPECT_EQ(s.emulator.Exchange(kProbe), (Bytes{0x00, 0x97})) << "a fault at a position happens once";
+    EXPECT_EQ(s.emulator.Exchange(c.sent), c.healthy) << "the fault happens once";
   }
+}
+
+TEST(Faults, AnswerFaultByCauseWaitsForItsByteAndLastsItsCount) {
+  Started s;
+  s.emulator.WithFaults([](sim::Faults& f) { f.ReplaceAnswerTo(0xC5, 0xCE, 2); });
+  EXPECT_EQ(s.emulator.Exchange(kProbe), (Bytes{0x00, 0x97})) << "other answers are untouched";
+  EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xCE});
+  EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xCE});
+  EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xED});
 }
 
 TEST(Faults, RandomLossFollowsItsSeed) {

@@ -32,7 +32,8 @@ struct Root {
 class Port {
  public:
   Port() {
-    handle_ = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    handle_ =
+        CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     COMMTIMEOUTS timeouts = {0, 0, 1000, 0, 1000};
     if (handle_ != INVALID_HANDLE_VALUE) SetCommTimeouts(handle_, &timeouts);
   }
@@ -103,12 +104,14 @@ TEST(HostPort, LibraryStyleExchangesThroughCreateFileAReachTheChip) {
   EXPECT_EQ(port.Exchange({0xE3, 0x0F, 0x95}, 2), (Bytes{0x00, 0x97}));
 
   const sim::Trace trace = adapter->trace();
-  EXPECT_EQ(trace.Received(), (Bytes{0xC5, 0xE3, 0x0F, 0x95, 0x77, 0x0F, 0x0F, 0xC5, 0xE3, 0x0F, 0x95}));
+  EXPECT_EQ(trace.Received(),
+            (Bytes{0xC5, 0xE3, 0x0F, 0x95, 0x77, 0x0F, 0x0F, 0xC5, 0xE3, 0x0F, 0x95}));
   EXPECT_EQ(trace.Received(sim::Reception::kGarbage), Bytes{0x0F});
   std::vector<std::uint32_t> rates;
   sim::Micros breakLength = 0;
   for (const auto& e : trace.entries()) {
-    if (e.kind == sim::TraceKind::kRate && (rates.empty() || rates.back() != e.value)) rates.push_back(e.value);
+    if (e.kind == sim::TraceKind::kRate && (rates.empty() || rates.back() != e.value))
+      rates.push_back(e.value);
     if (e.kind == sim::TraceKind::kBreak && e.value == 0) breakLength = e.length;
   }
   EXPECT_EQ(rates, (std::vector<std::uint32_t>{9600, 115200, 9600}));
@@ -118,7 +121,7 @@ TEST(HostPort, LibraryStyleExchangesThroughCreateFileAReachTheChip) {
 TEST(HostPort, SilentAdapterGivesTheReadItsTimeOut) {
   Root root;
   sim::SocketAdapter adapter(root.path + "/adapter.sock");
-  ASSERT_TRUE(sim::LinkComPort(root.path, 1, adapter.path()));
+  ASSERT_TRUE(sim::LinkComPort(1, adapter.path()));  // the root of $VESTRAL_ROOT
   Port port;
   ASSERT_TRUE(port.open());
   port.Rate(9600);

@@ -28,7 +28,8 @@ struct Walker {
     Bytes data(16, 0);
     if (lastDiscrepancy != 0xFF) {
       for (int n = 0; n < 64; ++n) {
-        const int bit = n < lastDiscrepancy - 1 ? (romId[n / 8] >> (n % 8)) & 1 : n == lastDiscrepancy - 1;
+        const int bit =
+            n < lastDiscrepancy - 1 ? (romId[n / 8] >> (n % 8)) & 1 : n == lastDiscrepancy - 1;
         if (bit) data[(2 * n + 1) / 8] |= static_cast<std::uint8_t>(1u << ((2 * n + 1) % 8));
       }
     }
@@ -89,7 +90,8 @@ sim::Bus RandomBus(std::mt19937& random, std::size_t count, double alarmShare) {
   const std::uint8_t families[] = {0x28, 0x10, 0x01, 0x29};
   while (bus.devices().size() < count) {
     const std::uint8_t family = families[random() % 4];
-    const std::uint64_t serial = random() % 64 + (random() % 2 ? (std::uint64_t{random()} << 16) : 0);
+    const std::uint64_t serial =
+        random() % 64 + (random() % 2 ? (std::uint64_t{random()} << 16) : 0);
     const sim::Identity id = sim::MakeIdentity(family, serial);
     if (bus.Find(id) != nullptr) continue;
     bus.Add(sim::Device(id, std::uniform_real_distribution<double>(0, 1)(random) < alarmShare));

@@ -1,14 +1,13 @@
 // The transports end to end: a raw client of the simulated-device socket, and a program's side
 // of the pseudo-terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,8 +56,9 @@ class RawClient {
     ASSERT_EQ(write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
   void Line(std::uint32_t baud) {
-    Frame(sim_device::kLine, {static_cast<std::uint8_t>(baud), static_cast<std::uint8_t>(baud >> 8),
-                              static_cast<std::uint8_t>(baud >> 16), static_cast<std::uint8_t>(baud >> 24), 8, 0, 0});
+    Frame(sim_device::kLine,
+          {static_cast<std::uint8_t>(baud), static_cast<std::uint8_t>(baud >> 8),
+           static_cast<std::uint8_t>(baud >> 16), static_cast<std::uint8_t>(baud >> 24), 8, 0, 0});
   }
   void Open() {
     Line(9600);
@@ -95,7 +95,8 @@ class RawClient {
     while (raw_.size() >= 3) {
       const std::size_t length = raw_[1] | (raw_[2] << 8);
       if (raw_.size() < 3 + length) break;
-      if (raw_[0] == sim_device::kDeviceData) data_.insert(data_.end(), raw_.begin() + 3, raw_.begin() + 3 + length);
+      if (raw_[0] == sim_device::kDeviceData)
+        data_.insert(data_.end(), raw_.begin() + 3, raw_.begin() + 3 + length);
       if (raw_[0] == sim_device::kModem && length >= 1) modem_ = raw_[3];
       raw_.erase(raw_.begin(), raw_.begin() + 3 + length);
     }
@@ -237,7 +238,9 @@ class Terminal {
     tcsetattr(fd_, TCSANOW, &t);
     std::this_thread::sleep_for(20ms);  // the emulator sees the rate by looking now and then
   }
-  void Write(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   Bytes Read(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + limit;

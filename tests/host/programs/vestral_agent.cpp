@@ -6,9 +6,11 @@
 //   pid                         this process's id
 //   call NAME ARG...            an export; integer arguments, "null" for a null pointer,
 //                               hex bytes (e.g. "0a1b") for WriteCOM's data
+//   become UID                  take another account's user and group id (before "load")
 //   quit                        leave main normally (the library unloads at exit)
 //   crash                       end at once, without unloading anything
 #include <dlfcn.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -110,6 +112,13 @@ std::string Run(const std::string& line) {
     return "ok";
   }
   if (command == "pid") return "ok " + std::to_string(::getpid());
+  if (command == "become" && words.size() == 2) {
+    const auto id = static_cast<uid_t>(std::strtoul(words[1].c_str(), nullptr, 10));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      return "err cannot change account";
+    }
+    return "ok";
+  }
   if (command == "call") return Call(words);
   if (command == "crash") ::_exit(3);
   return "err unknown command";

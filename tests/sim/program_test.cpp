@@ -1,0 +1,158 @@
+// vestral-sim as a user runs it: where it listens, a bus from the command line, its trace, and
+// a clean stop on a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      std::vector<char*> argv = {const_cast<char*>(VESTRAL_SIM_PROGRAM)};
+      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Reads output until a line contains `text`; returns that line (empty on time-out).
+  std::string WaitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
+        const std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        output_ += line + "\n";
+        if (line.find(text) != std::string::npos) return line;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return "";
+  }
+  int Stop(int signal) {
+    kill(pid_, signal);
+    return Wait();
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+  std::string pending_;
+  std::string output_;
+};
+
+Bytes ExchangeOnTerminal(const std::string& path, const Bytes& bytes, std::size_t answers) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return {};
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  tcsetattr(fd, TCSANOW, &t);
+  Bytes got;
+  if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < answers && std::chrono::steady_clock::now() < end) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buffer[64];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+  }
+  close(fd);
+  return got;
+}
+
+TEST(Program, PseudoTerminalWithBusFromTheCommandLineAndItsTrace) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Program program({"--pty", "--trace", "--device", "28:1", "--device", "10:2:alarm"});
+    const std::string line = program.WaitForLine("pseudo-terminal ");
+    ASSERT_FALSE(line.empty()) << program.output();
+    const std::string path = line.substr(line.find("pseudo-terminal ") + 16);
+    EXPECT_FALSE(program.WaitForLine("device 10.000000000002.").empty());
+    // Timing byte, then a reset: the alarm device makes it an alarming presence.
+    EXPECT_EQ(ExchangeOnTerminal(path, {0xC5, 0xC5}, 1), Bytes{0xEE});
+    EXPECT_FALSE(program.WaitForLine("tx 0xEE").empty()) << program.output();
+    EXPECT_EQ(program.Stop(signal), 0);
+    EXPECT_FALSE(program.WaitForLine("stopped").empty()) << program.output();
+  }
+}
+
+TEST(Program, SocketLinkedAsComPortOfARootAndRemovedAtTheEnd) {
+  char pattern[] = "/tmp/vestral-sim-program-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  Program program({"--socket", root + "/adapter.sock", "--com", "4", "--root", root, "--empty"});
+  ASSERT_FALSE(program.WaitForLine("COM4 of").empty()) << program.output();
+  char target[256] = {};
+  ASSERT_GT(readlink((root + "/devices/com4").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), root + "/adapter.sock");
+  EXPECT_EQ(program.Stop(SIGTERM), 0);
+  struct stat entry {};
+  EXPECT_NE(lstat((root + "/devices/com4").c_str(), &entry), 0);
+  EXPECT_NE(lstat((root + "/adapter.sock").c_str(), &entry), 0);
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(Program, HelpAndBadArguments) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
+        Case{{"--device", "zz"}, 2, "cannot read device"},
+        Case{{"--revision", "9"}, 2, "--revision needs 0 to 7"},
+        Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read /nonexistent/bus"}}) {
+    Program program(c.arguments);
+    EXPECT_FALSE(program.WaitForLine(c.says).empty()) << program.output();
+    EXPECT_EQ(program.Wait(), c.status);
+  }
+}
+
+}  // namespace
