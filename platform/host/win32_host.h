@@ -111,7 +111,10 @@ HANDLE GetCurrentThread();   // the pseudo-handle (HANDLE)-2
 // a process of another account is refused with ERROR_ACCESS_DENIED; a process that has ended
 // gives ERROR_INVALID_PARAMETER, as on Windows.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
-// From another process into this one the duplicate is the same open file (pidfd_getfd).
+// From another process into this one the duplicate is the same open file (pidfd_getfd); a
+// handle that is not open in the source gives ERROR_INVALID_HANDLE. Duplicates are made only
+// into the calling process (its pseudo-handle or a handle of it); within it a duplicate is
+// a new handle of the same object (for a serial handle, of the same device).
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
                      LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle,
                      DWORD options);

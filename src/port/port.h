@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "exports/exports.h"
+#include "shared/shared_state.h"
 #include "win32.h"
 
 // A handle of the port valid in the calling process, duplicated from another holder, or 0.
@@ -16,7 +17,7 @@ std::int16_t TimeElapsed(std::uint32_t ms);
 // ---- Shared by the files of this layer -------------------------------------------------------
 
 // Ports index 16-entry tables: a caller's number outside them is refused before any access.
-inline bool IsPortNumber(std::int16_t port) { return port >= 0 && port < 16; }
+inline bool IsPortNumber(std::int16_t port) { return port >= 0 && port < kPortCount; }
 
 // The calling process's handle slot of the port, looked up afresh on every call.
 HANDLE& CallerPortSlot(std::int16_t port);

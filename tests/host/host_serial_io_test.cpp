@@ -390,6 +390,7 @@ TEST(HostSerialLine, StateChangesReachTheDeviceAsTheyHappen) {
   EXPECT_FALSE(SetCommState(port.handle, &dcb));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
+  const double breakBegan = peer.Now();
   ASSERT_TRUE(SetCommBreak(port.handle));
   ASSERT_TRUE(SetCommBreak(port.handle));  // already on
   Sleep(60);
@@ -407,7 +408,8 @@ TEST(HostSerialLine, StateChangesReachTheDeviceAsTheyHappen) {
   EXPECT_EQ(seen, expected);
   const std::vector<ScriptedPeer::Event> breaks = EventsOf(peer, Kind::Break);
   ASSERT_EQ(breaks.size(), 2u);
-  EXPECT_GE(breaks[1].ms - breaks[0].ms, 59);
+  EXPECT_GE(breaks[0].ms, breakBegan);
+  EXPECT_GE(breaks[1].ms - breakBegan, 60);
   EXPECT_LE(breaks[1].ms - breaks[0].ms, 60 + kLateMs);
 
   ASSERT_TRUE(GetCommState(port.handle, &dcb));

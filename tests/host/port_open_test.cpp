@@ -101,10 +101,26 @@ TEST_F(OpenTest, EventsCarryPortAndProcessInTheirNames) {
   }
 }
 
-TEST_F(OpenTest, DeviceThatDoesNotExistFailsWithTheSlotClear) {
-  EXPECT_EQ(OpenCOM(0, 9600), 0);
-  EXPECT_EQ(CallerHandle(0), nullptr);
-  EXPECT_EQ(PortEvents[0].readOverlapped.hEvent, nullptr);
+// A fresh open that fails, at the device or at its line, leaves no handle and no events, and
+// the next open starts afresh.
+TEST_F(OpenTest, FailedFreshOpenLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    int port;
+    int baud;
+  };
+  for (const Case& c : std::vector<Case>{{"no device COM0", 0, 9600}, {"line refused", kPort, 0}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(OpenCOM(c.port, c.baud), 0);
+    EXPECT_EQ(CallerHandle(c.port), nullptr);
+    EXPECT_EQ(PortEvents[c.port].readOverlapped.hEvent, nullptr);
+    EXPECT_EQ(PortEvents[c.port].writeOverlapped.hEvent, nullptr);
+  }
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return !EventsOf(peer->Events(), Event::Disconnect).empty(); }))
+      << "the device whose line was refused is closed again";
+  Open(9600);
+  EXPECT_EQ(peer->Connections(), 2);
 }
 
 TEST_F(OpenTest, CloseAndFreeReleaseTheDeviceAndEvents) {
@@ -136,6 +152,7 @@ class OpenLogTest : public PortTest {
 TEST_F(OpenLogTest, FreshOpenWritesItsSteps) {
   Open(9600);
   EXPECT_EQ(CloseCOM(kPort), 1);
+  EXPECT_EQ(OpenCOM(kPort, 0), 0);
   const std::string log = LogText(root);
   const std::string expected =
       "__VESCOMX_3_OpenCOM>> baud 9600\n"
@@ -149,7 +166,9 @@ TEST_F(OpenLogTest, FreshOpenWritesItsSteps) {
   for (const char* line : {"__VESCOMX_3_OpenCOM>> port has not yet been opened COM3\n",
                            "__VESCOMX_3_OpenCOM>> open COM port\n",
                            "__VESCOMX_3_SetupCOM>> baud 9600, result 1\n",
-                           "__VESCOMX_3_CloseCOM>>\n"}) {
+                           "__VESCOMX_3_CloseCOM>>\n",
+                           "__VESCOMX_3_SetupCOM>> baud 0, result 0\n"
+                           "__VESCOMX_3_OpenCOM>> could not setup COM port\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n---\n" << log;
   }
 }

@@ -40,6 +40,10 @@ class ScriptedPeer {
   // Answers each received data frame with what the function returns (may be empty).
   void AnswerWith(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer);
   int Connections();  // connections accepted so far
+  // Now on the clock of Event::ms. A device sees a frame when its thread gets to it, which on
+  // a busy machine may be a little late; a lower bound on a hold is sound measured from a Now()
+  // taken before the hold began.
+  double Now() const;
   const std::string& socketPath() const { return socketPath_; }
 
  private:
@@ -55,7 +59,6 @@ class ScriptedPeer {
   bool Receive(Connection& connection);
   void HandleFrame(Connection& connection, std::uint8_t type, const std::vector<std::uint8_t>& payload);
   void SendFrame(int fd, std::uint8_t type, const std::uint8_t* payload, std::size_t size);
-  double Now() const;
 
   std::string socketPath_;
   std::string linkPath_;

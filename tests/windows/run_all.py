@@ -105,7 +105,7 @@ def main(argv: list[str]) -> int:
                 scenario.run(wine)
             except (AssertionError, HarnessError) as error:
                 tally.report(scenario.NAME, False, began, str(error))
-            except Exception:  # pylint: disable=broad-except
+            except Exception:  # a scenario's own fault still ends in one FAIL line
                 tally.report(scenario.NAME, False, began, traceback.format_exc())
             else:
                 tally.report(scenario.NAME, True, began)

@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+import check_dll
+
 LOG_KEY = r"HKEY_LOCAL_MACHINE\Software\Korvane\Dorvik ZARN"
 # Inside the prefix: C:\vestral holds the DLL and the programs.
 INSTALL_DIR = "vestral"
@@ -248,7 +250,6 @@ class Wine:
 
     def exports(self) -> set[str]:
         """The names VESTRAL.DLL exports, read from its export table."""
-        import check_dll  # pylint: disable=import-outside-toplevel
         image = check_dll.PeImage((self.build_dir / "VESTRAL.DLL").read_bytes())
         return {name.decode("latin-1") for name, _, _ in image.exports()[1]}
 
