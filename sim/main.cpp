@@ -1,5 +1,6 @@
 // vestral-sim: an emulated SK4410R adapter with a simulated bus, on the host layer's socket or
 // on a pseudo-terminal.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "console.h"
 #include "pty_transport.h"
 #include "socket_transport.h"
 
@@ -43,11 +45,16 @@ const char kUsage[] =
     "  --pacing             bytes take their wire time, bus operations their bus time\n"
     "\n"
     "  --trace              print the trace (bytes received, answers, line events) as it grows\n"
+    "  --quiet              take no commands from standard input\n"
     "  --help               this text\n"
     "\n"
     "On a pseudo-terminal there are no breaks and no DTR or RTS: the adapter is always powered\n"
     "and a drop of the line rate to 9600 while the chip runs faster is its power-on reset.\n"
-    "Stops on SIGINT or SIGTERM.\n";
+    "\n"
+    "While it runs it takes commands on standard input (one a line; 'help' lists them):\n"
+    "devices, add ID, remove ID, alarm ID on|off, short on|off, silent on|off, unplug, replug,\n"
+    "unsolicited HH.., lose N, extra N HH, clear, status, trace.\n"
+    "Stops on SIGINT or SIGTERM, or on the command 'quit'.\n";
 
 volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
   std::string root = std::getenv("VESTRAL_ROOT") != nullptr ? std::getenv("VESTRAL_ROOT") : "";
   int com = -1;
   bool trace = false;
+  bool commands = true;
   bool defaultBus = true;
   sim::EmulatorConfig config;
   config.bus = sim::Bus{};
@@ -125,6 +133,8 @@ int main(int argc, char** argv) {
       config.chip.pacing = true;
     } else if (option == "--trace") {
       trace = true;
+    } else if (option == "--quiet") {
+      commands = false;
     } else {
       return Fail("unknown option " + option + " (see --help)");
     }
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);  // run in the background of a shell: reading the terminal just fails
 
   std::unique_ptr<sim::SocketAdapter> socketAdapter;
   std::unique_ptr<sim::PtyAdapter> ptyAdapter;
@@ -177,12 +188,32 @@ int main(int argc, char** argv) {
 
   emulator->SetTraceLimit(100000);  // a long run must not grow without end
   std::size_t shown = 0;
+  std::string input;
   while (!stopRequested) {
-    usleep(20000);
+    pollfd standardInput = {0, POLLIN, 0};
+    if (commands && poll(&standardInput, 1, 20) > 0) {
+      char buffer[512];
+      const ssize_t n = read(0, buffer, sizeof buffer);
+      if (n <= 0) commands = false;  // no more input: go on serving
+      if (n > 0) input.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t newline; (newline = input.find('\n')) != std::string::npos;) {
+        const std::string line = input.substr(0, newline);
+        input.erase(0, newline + 1);
+        if (line == "quit") {
+          stopRequested = 1;
+          break;
+        }
+        std::fputs(sim::RunConsoleCommand(*emulator, line).c_str(), stdout);
+      }
+      std::fflush(stdout);
+    } else if (!commands) {
+      usleep(20000);
+    }
     if (!trace) continue;
     const auto entries = emulator->TraceFrom(shown, shown);
-    for (const sim::TraceEntry& entry : entries)
+    for (const sim::TraceEntry& entry : entries) {
       std::printf("%s\n", sim::FormatTraceEntry(entry).c_str());
+    }
     if (!entries.empty()) std::fflush(stdout);
   }
   socketAdapter.reset();

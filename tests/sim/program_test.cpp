@@ -23,12 +23,15 @@ class Program {
  public:
   explicit Program(const std::vector<std::string>& arguments) {
     int out[2];
-    if (pipe(out) != 0) return;
+    int in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);
+      close(in[1]);
       std::vector<char*> argv = {const_cast<char*>(VESTRAL_SIM_PROGRAM)};
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -36,7 +39,9 @@ class Program {
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     out_ = out[0];
+    in_ = in[1];
   }
   ~Program() {
     if (pid_ > 0 && !waited_) {
@@ -44,6 +49,11 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+  }
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Reads output until a line contains `text`; returns that line (empty on time-out).
   std::string WaitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
@@ -79,6 +89,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   bool waited_ = false;
   std::string pending_;
   std::string output_;
@@ -136,6 +147,22 @@ TEST(Program, SocketLinkedAsComPortOfARootAndRemovedAtTheEnd) {
   EXPECT_NE(lstat((root + "/devices/com4").c_str(), &entry), 0);
   EXPECT_NE(lstat((root + "/adapter.sock").c_str(), &entry), 0);
   std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(Program, CommandsOnStandardInputAndQuit) {
+  Program program({"--pty", "--empty"});
+  const std::string line = program.WaitForLine("pseudo-terminal ");
+  ASSERT_FALSE(line.empty()) << program.output();
+  const std::string path = line.substr(line.find("pseudo-terminal ") + 16);
+  program.Send("add 28:77");
+  EXPECT_FALSE(program.WaitForLine("added 28.000000000077.").empty()) << program.output();
+  EXPECT_EQ(ExchangeOnTerminal(path, {0xC5, 0xC5}, 1), Bytes{0xED});
+  program.Send("short on");
+  EXPECT_FALSE(program.WaitForLine("ok").empty());
+  EXPECT_EQ(ExchangeOnTerminal(path, {0xC5}, 1), Bytes{0xEC});
+  program.Send("quit");
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_FALSE(program.WaitForLine("stopped").empty()) << program.output();
 }
 
 TEST(Program, HelpAndBadArguments) {

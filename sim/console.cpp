@@ -1,0 +1,152 @@
+#include "console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+const char kHelp[] =
+    "devices | add ID | remove ID | alarm ID on|off | short on|off | silent on|off | unplug |\n"
+    "replug | unsolicited HH.. | lose N | extra N HH | clear | status | trace | help\n";
+
+bool ReadSwitch(std::istringstream& words, bool& on) {
+  std::string word;
+  if (!(words >> word)) return false;
+  if (word == "on") {
+    on = true;
+  } else if (word == "off") {
+    on = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ReadByte(const std::string& word, std::uint8_t& byte) {
+  if (word.empty() || word.size() > 2) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(word.c_str(), &end, 16);
+  if (*end != '\0') return false;
+  byte = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+bool ReadCount(const std::string& word, std::size_t& count) {
+  if (word.empty() || word.size() > 9 ||
+      word.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  count = std::stoul(word);
+  return true;
+}
+
+const char* LevelName(BusLevel level) {
+  switch (level) {
+    case BusLevel::kNormal:
+      return "normal";
+    case BusLevel::kStrongPullUp:
+      return "strong pull-up";
+    case BusLevel::kProgramming:
+      return "programming voltage";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string RunConsoleCommand(Emulator& emulator, const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  if (!(words >> command)) return "";
+  std::string argument;
+  bool on = false;
+  if (command == "help") return kHelp;
+  if (command == "devices") {
+    std::string reply;
+    for (const Identity& id : emulator.Devices()) reply += FormatIdentity(id) + "\n";
+    return reply.empty() ? "no devices\n" : reply;
+  }
+  if (command == "add" || command == "remove") {
+    Device device(Identity{});
+    if (!(words >> argument) || !ParseDevice(argument, device)) return "cannot read the device\n";
+    if (command == "add") {
+      emulator.AddDevice(device);
+      return "added " + FormatIdentity(device.id()) + "\n";
+    }
+    return emulator.RemoveDevice(device.id()) ? "removed\n" : "no such device\n";
+  }
+  if (command == "alarm") {
+    Device device(Identity{});
+    if (!(words >> argument) || !ParseDevice(argument, device) || !ReadSwitch(words, on)) {
+      return "usage: alarm ID on|off\n";
+    }
+    return emulator.SetAlarm(device.id(), on) ? "ok\n" : "no such device\n";
+  }
+  if (command == "short" || command == "silent") {
+    if (!ReadSwitch(words, on)) return "usage: " + command + " on|off\n";
+    if (command == "short") {
+      emulator.SetShorted(on);
+    } else {
+      emulator.SetSilent(on);
+    }
+    return "ok\n";
+  }
+  if (command == "unplug") {
+    emulator.Unplug();
+    return "ok\n";
+  }
+  if (command == "replug") {
+    emulator.Replug();
+    return "ok\n";
+  }
+  if (command == "unsolicited") {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t byte = 0;
+    while (words >> argument) {
+      if (!ReadByte(argument, byte)) return "usage: unsolicited HH [HH..]\n";
+      bytes.push_back(byte);
+    }
+    if (bytes.empty()) return "usage: unsolicited HH [HH..]\n";
+    emulator.SendUnsolicited(bytes);
+    return "ok\n";
+  }
+  if (command == "lose" || command == "extra") {
+    std::size_t position = 0;
+    std::uint8_t byte = 0;
+    std::string value;
+    if (!(words >> argument) || !ReadCount(argument, position) ||
+        (command == "extra" && (!(words >> value) || !ReadByte(value, byte)))) {
+      return command == "lose" ? "usage: lose N\n" : "usage: extra N HH\n";
+    }
+    emulator.WithFaults([&](Faults& faults) {
+      if (command == "lose") {
+        faults.LoseAnswer(position);
+      } else {
+        faults.ExtraAfterAnswer(position, byte);
+      }
+    });
+    return "ok\n";
+  }
+  if (command == "clear") {
+    emulator.WithFaults([](Faults& faults) { faults.Clear(); });
+    return "ok\n";
+  }
+  if (command == "status") {
+    const ChipStatus status = emulator.Status();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s mode, %u baud, level %s, %s%s%s\n",
+                  status.mode == ChipMode::kCommand ? "command" : "data", status.rate,
+                  LevelName(status.level), status.present ? "plugged in" : "unplugged",
+                  status.powered ? "" : ", no power",
+                  status.awaitingTimingByte ? ", waiting for the timing byte" : "");
+    return text;
+  }
+  if (command == "trace") return emulator.FormatTrace();
+  return "unknown command \"" + command + "\" (try help)\n";
+}
+
+}  // namespace sim
