@@ -15,6 +15,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -282,7 +283,9 @@ void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
     total = static_cast<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier) * transfer.length +
             timeouts.WriteTotalTimeoutConstant;
   }
-  if (total != 0) transfer.deadline = NowMs() + static_cast<std::int64_t>(total);
+  // Beyond a year is as good as none, and keeps the sum in range.
+  constexpr std::uint64_t kLongestMs = 366ull * 24 * 3600 * 1000;
+  if (total != 0) transfer.deadline = NowMs() + static_cast<std::int64_t>(std::min(total, kLongestMs));
 }
 
 BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writeData,
@@ -311,11 +314,16 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
   transfer->length = length;
   transfer->overlapped = overlapped;
   transfer->completionDelayMs = CompletionDelayMs();
-  if (reading) {
-    transfer->callerBuffer = readBuffer;
-    transfer->data.resize(length);
-  } else if (length > 0) {
-    transfer->data.assign(writeData, writeData + length);
+  try {
+    if (reading) {
+      transfer->callerBuffer = readBuffer;
+      transfer->data.resize(length);
+    } else if (length > 0) {
+      transfer->data.assign(writeData, writeData + length);
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
   }
   COMMTIMEOUTS timeouts = {};
   {

@@ -78,6 +78,7 @@ std::string Drain(HANDLE port) {
 //                 device, reads READ_COUNT bytes, writes 0xC1 0xC2, sets time-outs 0,0,333,0,0
 //   try-duplicate only the duplication, reporting the error; as USER_ID when given
 //   drain         duplicates as above, says "ready", reads what comes and says it
+//   purge         duplicates as above and purges the input (abort and clear)
 int RunHelper(const std::string& command) {
   if (command == "open") {
     HANDLE port = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
@@ -103,6 +104,10 @@ int RunHelper(const std::string& command) {
   }
   if (command == "try-duplicate") {
     Say("ok");
+    return 0;
+  }
+  if (command == "purge") {
+    Say(PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR) ? "purged" : "failed");
     return 0;
   }
   if (command == "drain") {
@@ -411,5 +416,32 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
   EXPECT_EQ(counts, expected);
   EXPECT_FALSE(theirs.substr(8).empty() && mine.empty());
   EXPECT_EQ(reader.Wait(), 0);
+  CloseHandle(port);
+}
+
+// A purge in any process that holds the device ends the reads pending on it everywhere.
+TEST(HostSerialProcess, APurgeInAnotherProcessAbortsThisOnesRead) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  HANDLE port = OpenCom3();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS none = {0, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(port, &none));
+  OVERLAPPED record = {};
+  record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  BYTE buffer[4] = {};
+  DWORD got = 99;
+  ASSERT_FALSE(ReadFile(port, buffer, 4, &got, &record));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  peer.Send({1, 2, 3});
+  Helper purger("purge", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
+  EXPECT_EQ(purger.ReadLine(), "purged");
+  EXPECT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(GetOverlappedResult(port, &record, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_LE(got, 3u);
+  EXPECT_EQ(InQueue(port), 0u);
+  EXPECT_EQ(purger.Wait(), 0);
+  CloseHandle(record.hEvent);
   CloseHandle(port);
 }
