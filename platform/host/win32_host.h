@@ -189,13 +189,20 @@ BOOL ResetEvent(HANDLE event);
 
 // A named mutex is shared by every process under one system root. It is robust: the next waiter
 // after an owner that died holding it gets WAIT_ABANDONED and owns it. It is recursive for its
-// owning thread.
+// owning thread; ReleaseMutex by any other thread fails with ERROR_NOT_OWNER. It lives in the
+// root's objects/ directory (reachable by every account) as a file whose mode follows the access
+// list: 0666 when the list grants every account some right (a null list grants all), else 0600.
+// Another account opens it only for rights the list grants it (CreateMutexA of an existing
+// mutex asks for all of them), the creator's account and the superuser for any.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
 HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
+// Only for GetCurrentThread(). The value read back is the value set, per thread; the thread's
+// nice value follows it where the process may (a lowered thread is lowered only when it could
+// come back; raising without privileges is refused by the kernel, not reported).
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
 void Sleep(DWORD milliseconds);
