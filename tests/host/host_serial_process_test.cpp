@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/serial_device.h"
 #include "host/win32_host.h"
 #include "scripted_peer.h"
 #include "test_support.h"
@@ -79,6 +80,7 @@ std::string Drain(HANDLE port) {
 //   try-duplicate only the duplication, reporting the error; as USER_ID when given
 //   drain         duplicates as above, says "ready", reads what comes and says it
 //   purge         duplicates as above and purges the input (abort and clear)
+//   die-holding-lock  duplicates as above, takes the device record's lock and ends with it
 int RunHelper(const std::string& command) {
   if (command == "open") {
     HANDLE port = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
@@ -105,6 +107,12 @@ int RunHelper(const std::string& command) {
   if (command == "try-duplicate") {
     Say("ok");
     return 0;
+  }
+  if (command == "die-holding-lock") {
+    auto device = host::FindHandleOf<host::SerialObject>(port, host::ObjectKind::Serial);
+    new host::SerialRecordLock(device->record());  // never released: the process dies with it
+    Say("locked");
+    std::_Exit(0);
   }
   if (command == "purge") {
     Say(PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR) ? "purged" : "failed");
@@ -443,5 +451,21 @@ TEST(HostSerialProcess, APurgeInAnotherProcessAbortsThisOnesRead) {
   EXPECT_EQ(InQueue(port), 0u);
   EXPECT_EQ(purger.Wait(), 0);
   CloseHandle(record.hEvent);
+  CloseHandle(port);
+}
+
+// A holder that dies inside the device's lock does not stop the device for the others.
+TEST(HostSerialProcess, AHolderThatDiesHoldingTheDeviceLockDoesNotStopTheDevice) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  HANDLE port = OpenCom3();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  Helper dying("die-holding-lock", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
+  EXPECT_EQ(dying.ReadLine(), "locked");
+  EXPECT_EQ(dying.Wait(), 0);
+  DCB dcb = {};
+  EXPECT_TRUE(GetCommState(port, &dcb));
+  peer.Send({1});
+  EXPECT_TRUE(Eventually([&] { return InQueue(port) == 1; }));
   CloseHandle(port);
 }
