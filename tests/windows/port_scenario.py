@@ -9,7 +9,7 @@ import time
 from pty_peer import PtyPeer
 from wine_harness import HarnessError, Wine
 
-NAME = "port: open, write, read, short read, two processes sharing the port"
+NAME = "port: open, write, read, short read, two processes sharing, a killed holder"
 REQUIRED_EXPORTS = {"OpenCOM", "CloseCOM", "FreeCOM", "WriteCOM", "ReadCOM", "FlushCOM"}
 
 PORT = 7
@@ -71,6 +71,19 @@ def check_duplicated(log: bytes, pid: int) -> None:
                              f"{made.group(0) if made else log[start:start + 300]!r}")
 
 
+def check_cleaned_up(log: bytes, gone: int, pid: int) -> None:
+    """The open in `pid` failed to duplicate from the ended process `gone` and cleaned up."""
+    failed = re.compile(
+        rf"\*\*VESTRAL_Duplicate>> could not make duplicate handle from process ID {gone:08X}\r\n"
+        rf"  for this process {pid:08X}, error [0-9A-F]{{4,}}, attempting cleanup\r\n".encode())
+    if failed.search(log) is None:
+        raise AssertionError(f"no failed duplication from the ended process {gone:08X} logged")
+    fresh = log.find(f"__VESCOMX_{PORT}_OpenCOM>> port has not yet been opened COM{PORT}".encode(),
+                     log.find(f"for this process {pid:08X}".encode()))
+    if fresh < 0:
+        raise AssertionError("the open after the failed duplication did not open the device afresh")
+
+
 def run(wine: Wine) -> None:
     wine.restart()
     peer = PtyPeer()
@@ -122,10 +135,28 @@ def run(wine: Wine) -> None:
         expect_bytes(peer, b"\xc7", "WriteCOM after the first left")
         expect(second.call("FreeCOM", PORT), "1", "FreeCOM of the last holder")
         expect(second.call("WriteCOM", PORT, -1, "c8"), "0", "WriteCOM after FreeCOM")
+        second.quit()
+
+        # A holder that ended without unloading: the next open finds its row, cannot duplicate
+        # from a process that has gone, frees the row and opens the device afresh. The keeper
+        # holds the DLL loaded meanwhile; without it the shared section would start afresh.
+        keeper = wine.caller("keeper")
+        third = wine.caller("third")
+        third_pid = int(third.ok("pid"))
+        expect(third.call("OpenCOM", PORT, 9600), "1", "OpenCOM in the third process")
+        third.crash()
+        fourth = wine.caller("fourth")
+        fourth_pid = int(fourth.ok("pid"))
+        expect(fourth.call("OpenCOM", PORT, 9600), "1", "OpenCOM after the holder was killed")
+        check_cleaned_up(log.read_bytes(), third_pid, fourth_pid)
+        expect(fourth.call("WriteCOM", PORT, -1, "d4"), "1", "WriteCOM on the fresh open")
+        expect_bytes(peer, b"\xd4", "WriteCOM on the fresh open")
+        expect(fourth.call("FreeCOM", PORT), "1", "FreeCOM once the killed holder's row is free")
+        fourth.quit()
+        keeper.quit()
         stray = peer.pending()
         if stray:
             raise AssertionError(f"the device received bytes nobody sent: {stray.hex()}")
-        second.quit()
     finally:
         peer.close()
         wine.link_com(PORT, None)

@@ -119,6 +119,18 @@ class Caller:
             self.kill()
             raise HarnessError(f"{self.name}: did not end within {timeout:.0f} s of quit") from None
 
+    def crash(self, timeout: float = 30.0) -> int:
+        """Ends the process at once from inside (TerminateProcess): the DLL is not detached."""
+        try:
+            self.process.stdin.write("crash\n")
+            self.process.stdin.flush()
+            return self.process.wait(timeout)
+        except (BrokenPipeError, OSError):
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise HarnessError(f"{self.name}: did not end within {timeout:.0f} s of crash") from None
+
     def kill(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
