@@ -45,6 +45,7 @@ struct SerialDeviceRecord {
   DWORD errors;
   std::uint32_t breakOn;
   std::uint32_t modemLines;     // sim_device::kModem* bits, as the simulated device last said
+  std::uint32_t modemKnown;     // the simulated device has said them at least once
   std::uint32_t readAborts;     // bumped by PurgeComm(PURGE_RXABORT): pending reads end
   std::uint32_t writeAborts;    // bumped by PurgeComm(PURGE_TXABORT): pending writes end
   std::uint32_t peerClosed;     // the simulated device closed its end

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kDataFrameBytes = 1024;
 constexpr int kFrameSendLimitMs = 2000;
+constexpr std::int64_t kModemWaitMs = 500;
 
 std::int64_t NowMs() {
   timespec now = {};
@@ -52,6 +53,7 @@ class SimulatedDriver : public SerialDriver {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return false;
     }
+    AwaitModemLines();
     return true;
   }
 
@@ -161,6 +163,19 @@ class SimulatedDriver : public SerialDriver {
     return true;
   }
 
+  // A port knows its modem lines from the moment it is open: the device says them as soon as
+  // it has accepted, so the open waits a little for that (not for ever: a device may not).
+  void AwaitModemLines() {
+    const std::int64_t end = NowMs() + kModemWaitMs;
+    for (std::int64_t now = NowMs(); now < end && record_->peerClosed == 0; now = NowMs()) {
+      Pump();
+      if (record_->modemKnown != 0) return;
+      pollfd readable = {fd_, POLLIN, 0};
+      ::poll(&readable, 1, static_cast<int>(end - now));
+    }
+    Pump();
+  }
+
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
     std::uint8_t frame[sim_device::kFrameHeaderSize + sim_device::kLinePayloadSize];
     if (size > sim_device::kLinePayloadSize) return false;
@@ -236,6 +251,7 @@ class SimulatedDriver : public SerialDriver {
   void EndFrame() {
     if (record_->frameType == sim_device::kModem && record_->payloadCount >= 1) {
       record_->modemLines = record_->payload[0];
+      record_->modemKnown = 1;
     }
     record_->headerCount = 0;
     record_->frameLeft = 0;

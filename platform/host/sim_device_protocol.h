@@ -23,8 +23,9 @@
 //   kModem     u8 of line states: bit 0 DSR, bit 1 CTS, bit 2 RING, bit 3 RLSD; the device
 //              sends it once after accepting and at every change
 //
-// The driver sends the port's bytes in data frames of at most 1024 bytes; until the device's
-// first kModem frame it takes every line state as not asserted.
+// The driver sends the port's bytes in data frames of at most 1024 bytes. Opening the port
+// waits up to 500 ms for the device's first kModem frame; until one comes, every line state
+// is taken as not asserted.
 //
 // The device sees each event when it arrives; it keeps the time itself. The driver sends the
 // current line, DTR and RTS state right after connecting, so a device knows the port's state

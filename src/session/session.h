@@ -7,6 +7,9 @@
 
 #include "win32.h"
 
+// The sessionHandle of a free port; no session handle is ever -1 (nor 0).
+constexpr std::int32_t kNoSession = -1;
+
 constexpr std::uint32_t kSessionLifetimeMs = 35000;
 constexpr std::uint32_t kSessionKeepAliveMs = 1000;
 

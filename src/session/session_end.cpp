@@ -20,15 +20,17 @@ std::int16_t VESTRAL_CALL ZNEndSession(std::int32_t session) {
                static_cast<unsigned>(session), static_cast<unsigned>(GetCurrentProcessId()),
                static_cast<unsigned>(table.sessionFlags[port]), static_cast<unsigned>(GetTickCount()));
   }
-  if (table.sessionHandle[port] == session && (table.sessionFlags[port] & kClosePortAtEnd) != 0) {
+  // The flags belong to the owner's session; -1 only says that the port is free.
+  if (session != kNoSession && table.sessionHandle[port] == session &&
+      (table.sessionFlags[port] & kClosePortAtEnd) != 0) {
     CloseCOM(port);
     PortHandleSlot(FindProcessID(), port) = nullptr;
   }
-  if (table.sessionHandle[port] != session && table.sessionHandle[port] != -1) {
+  if (table.sessionHandle[port] != session && table.sessionHandle[port] != kNoSession) {
     Sleep(0);
     return 0;
   }
-  table.sessionHandle[port] = -1;
+  table.sessionHandle[port] = kNoSession;
   if (table.contended[port] != 0) {
     table.contended[port] = 0;
     // Lowered for the pause, so that the caller who was refused gets the port first.

@@ -13,7 +13,7 @@ constexpr DWORD kRefusalPauseMs = 15;
 // its time or gone without validation past its keep-alive.
 bool PortFree(int port) {
   SessionTableRecord& table = shared.SessionTable;
-  if (table.sessionHandle[port] == -1) return true;
+  if (table.sessionHandle[port] == kNoSession) return true;
   if (table.sessionExpiry[port] == 0) return false;
   if (TickAtOrBefore(table.sessionExpiry[port], GetTickCount())) return true;
   return TickAtOrBefore(table.keepAlive[port], GetTickCount());

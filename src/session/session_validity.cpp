@@ -13,12 +13,13 @@ std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
                static_cast<unsigned>(GetTickCount()));
   }
   SessionTableRecord& table = shared.SessionTable;
-  if (table.sessionHandle[port] != session) return 0;
+  // -1 is what a free port holds, never a session: it must not pass for the port's owner.
+  if (session == kNoSession || table.sessionHandle[port] != session) return 0;
   if (table.sessionExpiry[port] != 0 &&
       (TickBefore(table.sessionExpiry[port], GetTickCount()) ||
        TickBefore(table.keepAlive[port], GetTickCount())) &&
       table.contended[port] == 1) {
-    table.sessionHandle[port] = -1;
+    table.sessionHandle[port] = kNoSession;
     return 0;
   }
   table.keepAlive[port] = GetTickCount() + kSessionKeepAliveMs;

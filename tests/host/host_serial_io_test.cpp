@@ -317,12 +317,11 @@ TEST(HostSerialWrite, DsrFlowControlHoldsTheWriteWhileDsrIsLow) {
     ScriptedPeer peer(root, 3);
     peer.SetModem(c.modem);
     Port port(3);
+    // The port knows the device's lines as soon as it is open.
     DWORD status = 0;
-    ASSERT_TRUE(Eventually([&] {
-      GetCommModemStatus(port.handle, &status);
-      return (status & MS_CTS_ON) != 0;
-    }));
-    EXPECT_EQ((status & MS_DSR_ON) != 0, (c.modem & sim_device::kModemDsr) != 0);
+    ASSERT_TRUE(GetCommModemStatus(port.handle, &status));
+    EXPECT_EQ(status & (MS_DSR_ON | MS_CTS_ON),
+              ((c.modem & sim_device::kModemDsr) != 0 ? MS_DSR_ON : 0u) | MS_CTS_ON);
     DCB dcb = {};
     ASSERT_TRUE(GetCommState(port.handle, &dcb));
     dcb.fOutxDsrFlow = 1;

@@ -18,14 +18,14 @@ namespace {
 
 constexpr int kPort = 3;
 
-// A pseudo-terminal as port 3's serial device.
+// A pseudo-terminal as a port's serial device.
 class Terminal {
  public:
-  explicit Terminal(const TempRoot& root) {
+  Terminal(const TempRoot& root, int port) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
     std::filesystem::create_directories(root.File("devices"));
-    std::filesystem::create_symlink(::ptsname(master_), root.File("devices/com" + std::to_string(kPort)));
+    std::filesystem::create_symlink(::ptsname(master_), root.File("devices/com" + std::to_string(port)));
   }
   ~Terminal() { ::close(master_); }
   Terminal(const Terminal&) = delete;
@@ -35,10 +35,10 @@ class Terminal {
   int master_ = -1;
 };
 
-bool HoldsPort(const SharedView& view, pid_t pid) {
+bool HoldsPort(const SharedView& view, pid_t pid, int port = kPort) {
   for (int i = 1; i < kProcessRows; ++i) {
     const ProcessEntry& row = view->ProcessTable[i];
-    if (row.inUse == 1 && row.processId == static_cast<DWORD>(pid)) return row.portHandle[kPort] != nullptr;
+    if (row.inUse == 1 && row.processId == static_cast<DWORD>(pid)) return row.portHandle[port] != nullptr;
   }
   return false;
 }
@@ -65,7 +65,7 @@ TEST(SessionEndPort, ClosesOrReleasesTheSerialPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempRoot root;
-    Terminal terminal(root);
+    Terminal terminal(root, kPort);
     Agent caller;
     Agent holder;
     SharedView view(root);
@@ -85,4 +85,22 @@ TEST(SessionEndPort, ClosesOrReleasesTheSerialPort) {
       EXPECT_TRUE(HoldsPort(view, holder.pid()));
     }
   }
+}
+
+// -1 marks a free port and is no session: ending it keeps the caller's port 15, whatever the
+// flags of the session that had the port last, and it never validates.
+TEST(SessionEndPort, FreeMarkerIsNoSession) {
+  TempRoot root;
+  Terminal terminal(root, 15);
+  Agent caller;
+  Agent other;
+  SharedView view(root);
+  ASSERT_EQ(caller.Call("OpenCOM 15 9600"), 1);
+  view->adapterFound[15] = 1;
+  const long handle = other.Call("ZNExtendedStartSession 15 0 2");
+  ASSERT_NE(handle, 0);
+  ASSERT_EQ(other.Call("ZNEndSession " + std::to_string(handle)), 1);
+  EXPECT_EQ(caller.Call("ZNValidSession -1"), 0);
+  EXPECT_EQ(caller.Call("ZNEndSession -1"), 1) << "a free port";
+  EXPECT_TRUE(HoldsPort(view, caller.pid(), 15));
 }
