@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,39 +24,63 @@ struct Attachment {
 
 Attachment attachment = {nullptr, 0, -1, nullptr};
 
-[[noreturn]] void Fail(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
+// The root's directory decides who may share the state (the default root is private to its
+// user); the files take the usual mode for new files.
 int OpenInRoot(const char* name, int flags) {
-  const int fd = ::open(host::RootPath(name).c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) Fail(name);
-  return fd;
+  return ::open(host::RootPath(name).c_str(), flags | O_CLOEXEC, 0666);
 }
 
 // Serialises attach and detach between processes: who is first, and who fills the file.
 class AttachLock {
  public:
   AttachLock() : fd_(OpenInRoot("shared.lock", O_RDWR | O_CREAT)) {
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~AttachLock() { ::close(fd_); }
+  ~AttachLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   AttachLock(const AttachLock&) = delete;
   AttachLock& operator=(const AttachLock&) = delete;
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
 
-void WriteAll(int fd, const unsigned char* data, std::size_t size) {
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
-    if (written <= 0) Fail("shared section");
+    if (written <= 0) return false;
     data += written;
     size -= static_cast<std::size_t>(written);
   }
+  return true;
+}
+
+// Maps the backing file over the section; false, with the section untouched, when the root's
+// files cannot be used.
+bool MapSharedFile(void* begin, std::size_t size) {
+  AttachLock lock;
+  if (!lock.held()) return false;
+  // Every attached process holds this file locked shared; the lock dies with its process, so an
+  // exclusive lock that succeeds means nobody is attached, whatever ended them.
+  const int attached = OpenInRoot("shared.attached", O_RDWR | O_CREAT);
+  if (attached < 0) return false;
+  const bool first = ::flock(attached, LOCK_EX | LOCK_NB) == 0;
+  const int backing = first ? OpenInRoot("shared.bin", O_RDWR | O_CREAT | O_TRUNC)
+                            : OpenInRoot("shared.bin", O_RDWR);
+  const bool ready = backing >= 0 && (!first || WriteAll(backing, attachment.initial, size)) &&
+                     ::flock(attached, LOCK_SH) == 0 &&
+                     ::mmap(begin, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                            backing, 0) != MAP_FAILED;
+  if (backing >= 0) ::close(backing);
+  if (!ready) {
+    ::close(attached);
+    return false;
+  }
+  attachment.attachedLock = attached;
+  return true;
 }
 
 }  // namespace
@@ -64,43 +89,30 @@ void HostAttachSharedSection(void* begin, std::size_t size) {
   if (attachment.begin != nullptr) return;
   if (attachment.initial == nullptr) {
     attachment.initial = static_cast<unsigned char*>(std::malloc(size));
-    if (attachment.initial == nullptr) Fail("shared section");
+    if (attachment.initial == nullptr) return;
     std::memcpy(attachment.initial, begin, size);
   }
-
-  AttachLock lock;
-  // Every attached process holds this file locked shared; the lock dies with its process, so an
-  // exclusive lock that succeeds means nobody is attached, whatever ended them.
-  const int attached = OpenInRoot("shared.attached", O_RDWR | O_CREAT);
-  const bool first = ::flock(attached, LOCK_EX | LOCK_NB) == 0;
-  int backing = -1;
-  if (first) {
-    backing = OpenInRoot("shared.bin", O_RDWR | O_CREAT | O_TRUNC);
-    WriteAll(backing, attachment.initial, size);
-  } else {
-    backing = OpenInRoot("shared.bin", O_RDWR);
+  if (!MapSharedFile(begin, size)) {
+    // The library still works, for this process alone.
+    std::fprintf(stderr,
+                 "vestral: cannot share the library's state under %s (%s); this process "
+                 "keeps a private copy\n",
+                 host::SystemRoot().c_str(), std::strerror(errno));
+    return;
   }
-  if (::flock(attached, LOCK_SH) != 0) Fail("shared.attached");
-
-  if (::mmap(begin, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, backing, 0) ==
-      MAP_FAILED) {
-    Fail("shared section");
-  }
-  ::close(backing);
   attachment.begin = begin;
   attachment.size = size;
-  attachment.attachedLock = attached;
 }
 
 void HostDetachSharedSection() {
   if (attachment.begin == nullptr) return;
   AttachLock lock;
-  // Private pages with the initial values again, as a fresh load would have them.
+  // Private pages with the initial values again, as a fresh load would have them. Should the
+  // mapping fail, the shared pages stay: the attached lock still goes below.
   if (::mmap(attachment.begin, attachment.size, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
-    Fail("shared section");
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    std::memcpy(attachment.begin, attachment.initial, attachment.size);
   }
-  std::memcpy(attachment.begin, attachment.initial, attachment.size);
   ::close(attachment.attachedLock);
   attachment.attachedLock = -1;
   attachment.begin = nullptr;

@@ -362,3 +362,21 @@ TEST(HostThreadPriority, ReadBackAsSetPerThread) {
   }
   SetThreadPriority(self, THREAD_PRIORITY_NORMAL);
 }
+
+// Without privileges a raise may be refused by the kernel and a lowering might not be undone:
+// the calls still succeed and read back as set, and the thread ends up at its base again.
+TEST(HostThreadPriority, UnprivilegedAccountKeepsItsBase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as another account";
+  Child other([](Child&) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, tid);
+    HANDLE self = GetCurrentThread();
+    for (int priority : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL}) {
+      if (!SetThreadPriority(self, priority) || GetThreadPriority(self) != priority) return 1;
+    }
+    return ::getpriority(PRIO_PROCESS, tid) == base ? 0 : 2;
+  });
+  EXPECT_EQ(other.Join(), 0);
+}

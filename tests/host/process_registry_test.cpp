@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
@@ -190,4 +191,25 @@ TEST(ProcessRegistry, ThreadNotificationsChangeNothing) {
   EXPECT_EQ(DllMain(nullptr, DLL_THREAD_DETACH, nullptr), TRUE);
   EXPECT_EQ(std::memcmp(&before, &shared, sizeof before), 0);
   EXPECT_EQ(FindProcessID(), 1);
+}
+
+// A root whose files cannot be used leaves each process a private copy, and says so; the
+// process goes on working.
+TEST(ProcessRegistry, UnusableRootLeavesAPrivateCopy) {
+  TempRoot root;
+  std::filesystem::create_directories(root.File("shared.bin"));
+  root.SetLogValues({{"DebugLevel", "4"}, {"DebugFile", root.File("log.txt")}});
+  Agent first;
+  Agent second;
+  first.Quit();
+  second.Quit();
+  EXPECT_NE(first.StandardError().find("cannot share the library's state"), std::string::npos);
+  const std::string log = root.ReadFile("log.txt");
+  // Each took row 1 of its own table.
+  std::size_t rowOne = 0;
+  for (std::size_t at = log.find(", index 1\n"); at != std::string::npos;
+       at = log.find(", index 1\n", at + 1)) {
+    ++rowOne;
+  }
+  EXPECT_EQ(rowOne, 2u) << log;
 }

@@ -11,6 +11,7 @@ import argparse
 import importlib
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +27,14 @@ SCENARIOS = ["smoke_scenario", "log_settings_scenario", "shared_section_scenario
              "exports_scenario", "port_scenario", "session_scenario"]
 # Each scenario must end well within this; the whole run is bounded by the sum.
 SCENARIO_LIMIT_S = 120
+
+
+class ScenarioTimeout(Exception):
+    pass
+
+
+def on_alarm(_signal, _frame):
+    raise ScenarioTimeout(f"no end within {SCENARIO_LIMIT_S} s")
 
 
 class Tally:
@@ -101,14 +110,18 @@ def main(argv: list[str]) -> int:
                       flush=True)
                 continue
             began = time.monotonic()
+            signal.signal(signal.SIGALRM, on_alarm)
+            signal.alarm(SCENARIO_LIMIT_S)
             try:
                 scenario.run(wine)
-            except (AssertionError, HarnessError) as error:
+            except (AssertionError, HarnessError, ScenarioTimeout) as error:
                 tally.report(scenario.NAME, False, began, str(error))
             except Exception:  # a scenario's own fault still ends in one FAIL line
                 tally.report(scenario.NAME, False, began, traceback.format_exc())
             else:
                 tally.report(scenario.NAME, True, began)
+            finally:
+                signal.alarm(0)
     finally:
         wine.shutdown()
         if not args.keep:
