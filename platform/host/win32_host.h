@@ -391,6 +391,10 @@ BOOL GetCommModemStatus(HANDLE file, LPDWORD modemStatus);
 // low). PurgeComm's aborts end pending transfers with ERROR_OPERATION_ABORTED, and return only
 // once this process's aborted transfers have completed.
 //
+// GetOverlappedResult without waiting, asked about a transfer whose total time-out has passed,
+// waits for the host thread to finish it: on Windows that transfer has ended, and a thread
+// woken late by a busy machine must not make it look incomplete.
+//
 // Test knob: the environment variable VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS (milliseconds,
 // read when a transfer starts) makes every transfer complete that much later than it otherwise
 // would, as a device that overruns its own time-out; an abort still ends it at once.
