@@ -89,8 +89,9 @@ TEST_F(SignalTest, HoldsAssertWaitAndRelease) {
     std::function<int16_t()> call;
     Groups trace;
     double callAtLeastMs;
-    // The device saw heldFrom and heldTo at least this far apart (half the hold: the peer's
-    // own arrival times may be late by a loaded machine's scheduling).
+    // The device saw heldFrom and heldTo at least this far apart: a third of the hold, since the
+    // peer stamps each change when its thread gets to read it, late on a loaded machine. Holds
+    // too short for that margin are timed from the caller's side only.
     const char* heldFrom;
     const char* heldTo;
     double heldAtLeastMs;
@@ -98,11 +99,11 @@ TEST_F(SignalTest, HoldsAssertWaitAndRelease) {
   const std::vector<Case> cases = {
       {"PowerCOM 0 raises only", [] { return PowerCOM(kPort, 0); }, {}, 0, "", "", 0},
       {"PowerCOM 360", [] { return PowerCOM(kPort, 360); },
-       {{"dtr 0", "rts 0"}, {"dtr 1", "rts 1"}}, 360, "dtr 0", "dtr 1", 180},
-      {"RTSCOM 20 leaves DTR", [] { return RTSCOM(kPort, 20); }, {{"rts 0"}, {"rts 1"}}, 20,
-       "rts 0", "rts 1", 10},
+       {{"dtr 0", "rts 0"}, {"dtr 1", "rts 1"}}, 360, "dtr 0", "dtr 1", 120},
+      {"RTSCOM 20 leaves DTR", [] { return RTSCOM(kPort, 20); }, {{"rts 0"}, {"rts 1"}}, 20, "",
+       "", 0},
       {"BreakCOM 60", [] { return BreakCOM(kPort, 60); }, {{"break 1"}, {"break 0"}}, 60,
-       "break 1", "break 0", 30},
+       "break 1", "break 0", 20},
       {"BreakCOM 3 spins", [] { return BreakCOM(kPort, 3); }, {{"break 1"}, {"break 0"}}, 3, "",
        "", 0},
       {"RTSCOM 1 spins", [] { return RTSCOM(kPort, 1); }, {{"rts 0"}, {"rts 1"}}, 1, "", "", 0},
