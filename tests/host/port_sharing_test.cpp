@@ -163,9 +163,14 @@ TEST_F(SharingTest, HolderThatOnlyRefusesAccessKeepsItsRow) {
     std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
   }
 
+  // The library from where the other account can read it: the build tree may be private.
+  const std::string library = root.File("libvestral.so");
+  std::filesystem::copy_file(testing_support::BuildPath("libvestral.so"), library);
+  std::filesystem::permissions(library, std::filesystem::perms::all);
+
   Agent b(false);
   ASSERT_EQ(b.Send("become 65534"), "ok");
-  ASSERT_EQ(b.Send("load"), "ok");
+  ASSERT_EQ(b.Send("load " + library), "ok");
   b.Call("OpenCOM 3 9600");  // opened afresh or not: the device's own business
   EXPECT_EQ(view->ProcessTable[rowA].inUse, 1);
   EXPECT_EQ(view->ProcessTable[rowA].processId, static_cast<DWORD>(a.pid()));

@@ -2,7 +2,8 @@
 // (dlopen, dlsym) and runs commands from standard input, one a line, answering each with one
 // line that starts with "ok" or "err".
 //
-//   load | unload               dlopen / dlclose the library (attach / detach)
+//   load [PATH] | unload        dlopen / dlclose the library (attach / detach); PATH replaces
+//                               the library named on the command line
 //   pid                         this process's id
 //   call NAME ARG...            an export; integer arguments, "null" for a null pointer,
 //                               hex bytes (e.g. "0a1b") for WriteCOM's data
@@ -103,6 +104,7 @@ std::string Run(const std::string& line) {
   if (words.empty()) return "err empty";
   const std::string& command = words[0];
   if (command == "load") {
+    if (words.size() == 2) libraryPath = words[1];
     if (library == nullptr) library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     return library != nullptr ? "ok" : std::string("err ") + ::dlerror();
   }
