@@ -15,6 +15,6 @@ mkdir -p out/host out/windows
 cp build/windows/*.DLL out/windows/
 cp build/host/libvestral.so out/host/
 for program in build/host/sim/vestral-sim build/host/tools/vestral build/host/libvesfil.so; do
-  [ -e "$program" ] && cp "$program" out/host/
+  if [ -e "$program" ]; then cp "$program" out/host/; fi
 done
-echo "built: $(ls out/windows out/host | tr '\n' ' ')"
+printf "built:\n"; ls -1 out/windows/* out/host/*
