@@ -51,6 +51,8 @@ bool NoPerformanceCounter() { return std::getenv("VESTRAL_HOST_NO_PERFORMANCE_CO
 
 }  // namespace
 
+std::int64_t host::NowMs() { return MonotonicNanoseconds() / 1000000; }
+
 DWORD GetTickCount() {
   const std::int64_t ms = MonotonicNanoseconds() / 1000000 + host::ClockOffset();
   return static_cast<DWORD>(static_cast<std::uint64_t>(ms));

@@ -1,3 +1,4 @@
+#include "host/clock.h"
 #include "host/events.h"
 
 #include <poll.h>
@@ -22,12 +23,6 @@ std::mutex& NamesLock() {
 std::map<std::string, std::weak_ptr<EventObject>>& Names() {
   static auto* names = new std::map<std::string, std::weak_ptr<EventObject>>;
   return *names;
-}
-
-std::int64_t NowMs() {
-  timespec now = {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ struct SerialDeviceRecord {
   std::uint8_t in[kSerialInputCapacity];
 };
 
+// The modem lines a DCB asks for: DTR unless disabled; RTS when enabled or handshaking (the
+// handshake raises it while there is room for input, which the host always has).
+inline bool DtrAsserted(const DCB& dcb) { return dcb.fDtrControl != DTR_CONTROL_DISABLE; }
+inline bool RtsAsserted(const DCB& dcb) {
+  return dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
+}
+
 // What differs between a tty and a simulated device. Every call but Open is made with the
 // record locked.
 class SerialDriver {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/clock.h"
 #include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
 
@@ -20,16 +21,6 @@ constexpr std::size_t kDataFrameBytes = 1024;
 constexpr int kFrameSendLimitMs = 2000;
 constexpr std::int64_t kModemWaitMs = 500;
 
-std::int64_t NowMs() {
-  timespec now = {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool DtrAsserted(const DCB& dcb) { return dcb.fDtrControl != DTR_CONTROL_DISABLE; }
-bool RtsAsserted(const DCB& dcb) {
-  return dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
-}
 
 class SimulatedDriver : public SerialDriver {
  public:

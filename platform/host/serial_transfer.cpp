@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/events.h"
 #include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
@@ -35,12 +36,6 @@ constexpr ULONG_PTR kStatusFailed = 0xC0000001;
 // How often a waiting transfer looks again at what it cannot poll for (an abort by another
 // process, DSR, input that another process pumped into the shared queue).
 constexpr std::int64_t kLookAgainMs = 5;
-
-std::int64_t NowMs() {
-  timespec now = {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The test knob VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS (see win32_host.h).
 std::int64_t CompletionDelayMs() {

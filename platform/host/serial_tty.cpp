@@ -51,10 +51,6 @@ bool SetModemBits(int fd, int bits, bool on) {
   return NoModemLines(errno);
 }
 
-bool DtrAsserted(const DCB& dcb) { return dcb.fDtrControl != DTR_CONTROL_DISABLE; }
-bool RtsAsserted(const DCB& dcb) {
-  return dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
-}
 
 class TtyDriver : public SerialDriver {
  public:
