@@ -72,6 +72,21 @@ inline bool RtsAsserted(const DCB& dcb) {
   return dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
 }
 
+// The device state a fresh open starts from: the given rate, 8 data bits, no parity, one stop
+// bit, DTR and RTS raised, no flow control.
+inline DCB OpenedLine(DWORD baud) {
+  DCB dcb = {};
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = baud;
+  dcb.fBinary = 1;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.ByteSize = 8;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  return dcb;
+}
+
 // What differs between a tty and a simulated device. Every call but Open is made with the
 // record locked.
 class SerialDriver {

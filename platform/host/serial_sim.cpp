@@ -28,15 +28,7 @@ class SimulatedDriver : public SerialDriver {
 
   bool Start() override {
     DCB& dcb = record_->dcb;
-    dcb = {};
-    dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = 9600;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.ByteSize = 8;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
+    dcb = OpenedLine(9600);
     // Before the device has said otherwise, its lines are taken as down.
     record_->modemLines = 0;
     if (!SendLine(dcb) || !SendFlag(sim_device::kDtr, true) ||

@@ -70,16 +70,7 @@ class TtyDriver : public SerialDriver {
       SetLastError(ERROR_GEN_FAILURE);
       return false;
     }
-    DCB& dcb = record_->dcb;
-    dcb = {};
-    dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = BaudOf(::cfgetospeed(&line));
-    dcb.fBinary = 1;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.ByteSize = 8;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
+    record_->dcb = OpenedLine(BaudOf(::cfgetospeed(&line)));
     SetModemBits(fd_, TIOCM_DTR | TIOCM_RTS, true);
     return true;
   }

@@ -89,11 +89,7 @@ def run(wine: Wine) -> None:
     peer = PtyPeer()
     try:
         wine.link_com(PORT, peer.slave_path)
-        log = wine.host_path(LOG)
-        log.parent.mkdir(parents=True, exist_ok=True)
-        if log.exists():
-            log.unlink()
-        wine.set_log("5", LOG)
+        log = wine.fresh_log("5", LOG)
         first = wine.caller("first")
         # (process, call, arguments, result, line rate afterwards)
         for caller, name, arguments, result, rate in [

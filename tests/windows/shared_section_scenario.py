@@ -19,11 +19,7 @@ def rows(text: bytes) -> list[tuple[int, int]]:
 
 def run(wine: Wine) -> None:
     wine.restart()
-    log = wine.host_path(LOG)
-    log.parent.mkdir(parents=True, exist_ok=True)
-    if log.exists():
-        log.unlink()
-    wine.set_log("4", LOG)
+    log = wine.fresh_log("4", LOG)
     first = wine.caller("first")
     second = wine.caller("second")
     third = wine.caller("third")

@@ -43,11 +43,7 @@ def check_headers(text: bytes, pids: list[int], began: datetime.datetime,
 
 def run(wine: Wine) -> None:
     wine.restart()
-    log = wine.host_path(LOG)
-    log.parent.mkdir(parents=True, exist_ok=True)
-    if log.exists():
-        log.unlink()
-    wine.set_log("1", LOG)
+    log = wine.fresh_log("1", LOG)
     began = datetime.datetime.now().replace(microsecond=0)
     first = wine.caller("first")
     second = wine.caller("second")

@@ -229,6 +229,15 @@ class Wine:
     def set_log(self, level: str | None, path: str | None) -> None:
         self.set_registry(LOG_KEY, {"DebugLevel": level, "DebugFile": path})
 
+    def fresh_log(self, level: str, path: str) -> pathlib.Path:
+        """Logs at `level` to the C: `path`, starting from no file; returns the host file."""
+        log = self.host_path(path)
+        log.parent.mkdir(parents=True, exist_ok=True)
+        if log.exists():
+            log.unlink()
+        self.set_log(level, path)
+        return log
+
     def host_path(self, windows_path: str) -> pathlib.Path:
         """The host file of a C: path inside the prefix."""
         drive, _, rest = windows_path.partition(":")
