@@ -238,9 +238,22 @@ LSTATUS RegCloseKey(HKEY key);
 
 // ---- Modules --------------------------------------------------------------------------------
 
-// "VESFIL.DLL" is the host's sibling library (libvesfil.so beside libvestral.so, or the path in
-// VESTRAL_HOST_VESFIL).
-HMODULE LoadLibraryA(LPCSTR fileName);
+#define MAX_PATH 260
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+// Only "VESFIL.DLL" is known: the host's libvesfil.so. With a folder in the name it is loaded
+// from that folder. A bare name takes the path in VESTRAL_HOST_VESFIL when that is set, else
+// the application's folder and the loader's system search, as the flags ask; never the
+// working directory.
+HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
+// FROM_ADDRESS only: the module holding an address (the main program's handle for code linked
+// into the program).
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module);
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 
