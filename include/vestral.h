@@ -59,6 +59,14 @@ VESTRAL_EXPORT int16_t VESTRAL_CALL ZNEndSession(int32_t session);
 /* Adapter set-up. */
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNPortSetup(int32_t session);
 
+/* Bus power. level: 0 normal, 1 strong pull-up, 3 programming voltage. readOnly not 0 only
+ * reports the level; primeType 0 changes it now, 1 after the next ZNTouchBit, 2 after the next
+ * ZNTouchByte of this process on the port. Result: the level, or a negative code. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNMivelLevel(int32_t session, int32_t readOnly, int32_t level,
+                                                 int32_t primeType);
+/* One programming pulse of fixed length that ends by itself: 1 delivered. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNProgramPulse(int32_t session);
+
 #ifdef __cplusplus
 }
 #endif

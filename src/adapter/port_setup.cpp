@@ -1,7 +1,14 @@
+#include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "shared/shared_state.h"
 
 // Whether the calling process has set up the session's port; no session test.
 std::int16_t VESTRAL_CALL ZNPortSetup(std::int32_t session) {
   return PortRecord[session & 0x0F].setupDone;
+}
+
+std::int16_t CheckSessionAndSetup(std::int32_t session) {
+  if (ZNValidSession(session) != 1) return -200;
+  if (ZNPortSetup(session) != 1) return -1;
+  return 0;
 }

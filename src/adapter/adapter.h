@@ -1,0 +1,59 @@
+// The adapter link: the RQ6204's command and data modes, its baud rate, bus speed and timing
+// parameters, resynchronisation with the recorded state, and the end of a pulse. The state the
+// adapter is in lives in the shared AdapterState of its port, so that every process that takes
+// the port over composes its strings from the same record.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/shared_state.h"
+
+constexpr std::int16_t kCommandMode = 2;
+constexpr std::int16_t kDataMode = 0;
+
+// Time-out argument of every exchange: the port layer's default regime.
+constexpr std::int32_t kDefaultTimeout = -1;
+
+// Operation kinds for the baud choice.
+constexpr std::int16_t kSearchOperation = 0;
+constexpr std::int16_t kBitOperation = 1;
+constexpr std::int16_t kByteOperation = 2;
+
+// Places the mode switch for `wanted` at `out` when the recorded mode differs (after ending a
+// pulse in force); returns the number of bytes placed, 0 or 1.
+std::int16_t SetMode(std::int16_t port, unsigned char* out, std::int16_t wanted);
+std::int16_t TerminatePulse(std::int16_t port);
+std::int16_t SetTiming(std::int16_t port, std::int16_t speed);
+void AdjustBaud(std::int16_t port, std::int16_t kind);
+std::int16_t RQ6204ChangeBaud(std::int16_t port, std::uint8_t code);
+
+std::int16_t RQ6204CheckSync(std::int16_t port);
+std::int16_t RQ6204Sync(std::int16_t port);
+// method 0: power drop; any other value: break.
+std::int16_t RQ6204POR(std::int16_t port, std::int16_t method);
+std::int16_t RQ6204TimingByte(std::int16_t port);
+
+// The line rate of a baud code; codes outside the table run at 9600 baud.
+std::int32_t BaudRateOfCode(std::uint8_t code);
+
+// Data bytes that go out twice in data mode, the pair answered once.
+inline bool IsEscaped(std::uint8_t byte, std::uint8_t revision) {
+  return byte == 0xE3 || (revision == 4 && byte == 0xF3);
+}
+
+// One exchange: purge, one write of the assembled string and, when it went out, one read of
+// exactly `answerCount` answers. `received` is what the read delivered (0 when it failed) and
+// `waiting` the bytes left in the input queue after it.
+struct ExchangeResult {
+  bool written;
+  std::int16_t received;
+  std::uint32_t waiting;
+};
+ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t length,
+                        unsigned char* answers, std::int16_t answerCount);
+
+inline AdapterStateRecord& AdapterOf(std::int16_t port) { return shared.AdapterState[port]; }
+
+// The start of every bus operation: 0 when the session is valid and this process has set its
+// port up; otherwise the operation's result, -200 or -1.
+std::int16_t CheckSessionAndSetup(std::int32_t session);
