@@ -56,8 +56,55 @@ VESTRAL_EXPORT int32_t VESTRAL_CALL ZNExtendedStartSession(int32_t port, int32_t
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNValidSession(int32_t session);
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNEndSession(int32_t session);
 
-/* Adapter set-up. */
+/* The record of ZNLine: the line parameters shared by every port and process (32 bytes; the
+ * 16-bit values are little-endian). Speed rows: timing codes sent to the adapter, then the
+ * highest baud code (0, 2, 4, 6 = 9600, 19200, 57600, 115200 baud) for a search, a bit touch,
+ * and a byte touch or block at that speed. */
+typedef struct VestralLineRecord {
+  char adapterName[7]; /* "RQ6204" with its NUL */
+  uint8_t direction;   /* not 0: read the library's values into the record; 0: write them */
+  struct {
+    uint8_t slew, write1Low, sampleOffset, maxBaudSearch, maxBaudBit, maxBaudByte;
+  } row[3];            /* bus speeds 0, 1, 2 */
+  uint8_t maxBaud;     /* cap on every baud code chosen */
+  uint8_t unused27;
+  int16_t blockChunk;  /* adapter bytes per chunk of a block transfer */
+  uint16_t reservedParameter;
+} VestralLineRecord;
+
+/* The record of ZNGetAdapterSpec: a caller's buffer of at least 89 bytes will do; nothing past
+ * offset 88 is written. */
+typedef struct VestralAdapterRecord {
+  int16_t capability0;    /* 1 */
+  int16_t capability2;    /* 1 */
+  int16_t programVoltage; /* 1 when the adapter supplies programming voltage */
+  int16_t capability6;    /* 1 */
+  int16_t capability8;    /* 0 */
+  uint8_t unused10[54];
+  char description[25];   /* NUL-terminated */
+} VestralAdapterRecord;
+
+/* The version text and its NUL fit in this many bytes. */
+#define VESTRAL_VERSION_LENGTH 55
+
+/* Adapter set-up and configuration. ZNSetup: 1 adapter found, 2 found but the bus is shorted,
+ * 3 no port or no adapter. ZNMivelCom: operation 1 reads the bus speed, 0 sets it (0 normal,
+ * 1 overdrive, 2 normal with the third timing row). Null records give -3. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNSetup(int32_t session);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNClose(int32_t session);
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNPortSetup(int32_t session);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNMivelCom(int32_t session, int32_t operation, int32_t speed);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNLine(int32_t session, VestralLineRecord* record);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNGetAdapterSpec(int32_t session,
+                                                     VestralAdapterRecord* record);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNGetVersion(char* buffer);
+
+/* Reset and touch. ZNTouchReset: 0 no device, 1 presence, 2 alarming presence, 3 bus shorted.
+ * ZNTouchBit: the bit seen on the bus (any non-zero send writes a 1). ZNTouchByte: the byte
+ * seen on the bus, 0 to 255. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchReset(int32_t session);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchBit(int32_t session, int32_t send);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchByte(int32_t session, int32_t send);
 
 /* Bus power. level: 0 normal, 1 strong pull-up, 3 programming voltage. readOnly not 0 only
  * reports the level; primeType 0 changes it now, 1 after the next ZNTouchBit, 2 after the next

@@ -1,6 +1,7 @@
 #include "exports/exports.h"
 #include "log/debug_log.h"
 #include "session/session.h"
+#include "shared/process_registry.h"
 #include "shared/shared_state.h"
 
 namespace {
@@ -78,7 +79,18 @@ std::int32_t VESTRAL_CALL ZNExtendedStartSession(std::int32_t portArgument,
         static_cast<unsigned>(flagsWord), ZNPortSetup(handle));
   }
   // A process that set the port up earlier and has since given up its serial handle gets the
-  // port back through ZNSetup here, which the adapter set-up does not provide yet; until then
-  // the caller finds the port not open at its next operation.
+  // port back; if that fails the session stays granted, and the next operation reports it.
+  if (PortHandleSlot(FindProcessID(), port) == nullptr && ZNPortSetup(handle) == 1) {
+    const std::int16_t setup = ZNSetup(handle);
+    if (logLevel >= 3) {
+      if (shared.adapterFound[port] == 0) {
+        DebugPrint("\n__VESCOMX_%08X_ZNExStartSession>> failed to re-aquire resource %d\n",
+                   static_cast<unsigned>(handle), setup);
+      } else {
+        DebugPrint("\n__VESCOMX_%08X_ZNExStartSession>> trying to get resources back %d\n",
+                   static_cast<unsigned>(handle), setup);
+      }
+    }
+  }
   return handle;
 }

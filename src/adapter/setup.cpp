@@ -1,0 +1,76 @@
+// Opening and closing the adapter link of a port for the calling process, and the bus speed.
+#include "adapter/adapter.h"
+#include "exports/exports.h"
+#include "log/debug_log.h"
+#include "shared/shared_state.h"
+
+std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
+  if (logLevel >= 3) DebugPrint("__VESLINK_%08X_ZNSetup>>\n", static_cast<unsigned>(session));
+  if (ZNValidSession(session) != 1) return -200;
+  const auto port = static_cast<std::int16_t>(session & 0x0F);
+  AdapterStateRecord& adapter = AdapterOf(port);
+
+  const std::uint8_t openingCode = shared.LineParameters.row[0].maxBaudSearch;
+  adapter.baud = openingCode;
+  if (OpenCOM(port, BaudRateOfCode(openingCode)) == 0) return 3;
+  PowerCOM(port, 0);  // DTR and RTS up: they power the adapter
+  RQ6204TimingByte(port);
+  TerminatePulse(port);  // a pulse that an earlier user may have left on
+
+  const std::int16_t found = RQ6204Sync(port);
+  shared.adapterFound[port] = found;
+  if (found == 0) {
+    if (logLevel >= 3) {
+      DebugPrint("__VESLINK_%08X_ZNSetup>> Could not find Adapter on port %d\n",
+                 static_cast<unsigned>(session), port);
+    }
+    CloseCOM(port);
+    return 3;
+  }
+  if (logLevel >= 3) {
+    DebugPrint("__VESLINK_%08X_ZNSetup>> Adapter found on port %d\n",
+               static_cast<unsigned>(session), port);
+  }
+  PortRecord[port].setupDone = 1;
+  SetTiming(port, 0);
+  const std::int16_t reset = ZNTouchReset(session);
+  if (reset == 3) return 2;
+  if (reset < 0) return reset;
+  return 1;
+}
+
+// Another process that still holds the port keeps it open; then nothing changes here.
+std::int16_t VESTRAL_CALL ZNClose(std::int32_t session) {
+  if (ZNValidSession(session) != 1) return -200;
+  const int port = session & 0x0F;
+  if (FreeCOM(port) != 0) PortRecord[port].setupDone = 0;
+  return 1;
+}
+
+std::int16_t VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operationArgument,
+                                     std::int32_t speedArgument) {
+  const auto operation = static_cast<std::int16_t>(operationArgument);
+  const auto speed = static_cast<std::int16_t>(speedArgument);
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
+  const auto port = static_cast<std::int16_t>(session & 0x0F);
+  std::int16_t result = -3;
+  if (operation == 1) {
+    result = AdapterOf(port).speed;
+  } else if (operation == 0) {
+    if (logLevel >= 2) {
+      DebugPrint("__VESLINK_%08X_ZNMivelCom>> set to speed %d\n", static_cast<unsigned>(session),
+                 speed);
+    }
+    result = SetTiming(port, speed);
+  } else {
+    return -3;
+  }
+  if (result == -12) {
+    if (logLevel >= 1) {
+      DebugPrint("**VESLINK_%08X_ZNMivelCom>> Problem communicating with adapter\n",
+                 static_cast<unsigned>(session));
+    }
+    RQ6204Sync(port);
+  }
+  return result;
+}
