@@ -16,6 +16,15 @@ target_link_options(VESTRAL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,
                    -Wl,--exclude-all-symbols)
 target_link_libraries(VESTRAL PRIVATE advapi32)
 
+# The sibling library that the device search loads from beside VESTRAL.DLL.
+file(GLOB VESTRAL_VESFIL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/searchstate/*.cpp)
+add_library(VESFIL SHARED ${VESTRAL_VESFIL_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
+set_target_properties(VESFIL PROPERTIES PREFIX "" OUTPUT_NAME "VESFIL" SUFFIX ".DLL")
+target_include_directories(VESFIL PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(VESFIL PRIVATE ${VESTRAL_WARNINGS})
+target_link_options(VESFIL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
+                   -Wl,--exclude-all-symbols)
+
 file(GLOB VESTRAL_WINDOWS_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
 foreach(source ${VESTRAL_WINDOWS_PROGRAMS})
   get_filename_component(name ${source} NAME_WE)

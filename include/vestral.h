@@ -114,6 +114,41 @@ VESTRAL_EXPORT int16_t VESTRAL_CALL ZNMivelLevel(int32_t session, int32_t readOn
 /* One programming pulse of fixed length that ends by itself: 1 delivered. */
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNProgramPulse(int32_t session);
 
+/* Block transfer: every byte of the buffer goes out in a byte time slot and is replaced by the
+ * byte seen on the bus. ZNBlockIO resets the bus first (-7 when nothing answered the reset);
+ * ZNBlockStream does not. Result: the length, at most 1024 (-8 above), or a negative code; -3
+ * for a null buffer with a length above 0. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNBlockIO(int32_t session, unsigned char* buffer,
+                                              int32_t length);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNBlockStream(int32_t session, unsigned char* buffer,
+                                                  int32_t length);
+
+/* The search-state buffer of the search exports. The library hands it to its sibling
+ * VESFIL.DLL, which keeps in it the search position of the walk between calls (and leaves a
+ * null pointer alone). A caller reads the identity found last from it. Zero it before its first
+ * use: a buffer that VESFIL.DLL has never saved into is not taken as a position. Without
+ * VESFIL.DLL the position is kept per process and port, and the buffer is not touched. */
+typedef struct VestralSearchState {
+  uint8_t romId[8];              /* identity found last: family code first, CRC last */
+  uint8_t lastDiscrepancy;       /* 0xFF: no walk under way; else the bit number (from 1) of
+                                    the last branch taken at 0 */
+  uint8_t lastFamilyDiscrepancy; /* the same within the family code, 0 for none */
+  uint8_t lastDevice;            /* 1: the walk has found its last device */
+  uint8_t check;                 /* written by VESFIL.DLL with the mark */
+  uint8_t mark[4];               /* "VSS1" once saved into */
+} VestralSearchState;
+
+/* Device search, one identity per call in the walk's order. ZNFirst and ZNNext: every device;
+ * ZNFirstAlarm and ZNNextAlarm: alarming devices. ZNSearch: first (1 starts a new walk),
+ * doReset (not 0 resets the bus first) and the command byte as given. Result: 1 a device found,
+ * 0 no further device (the next call starts again), or a negative code. */
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNFirst(int32_t session, void* state);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNNext(int32_t session, void* state);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNFirstAlarm(int32_t session, void* state);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNNextAlarm(int32_t session, void* state);
+VESTRAL_EXPORT int16_t VESTRAL_CALL ZNSearch(int32_t session, void* state, int32_t first,
+                                             int32_t doReset, int32_t command);
+
 #ifdef __cplusplus
 }
 #endif

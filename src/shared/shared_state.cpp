@@ -86,7 +86,6 @@ std::int16_t searchStateBound = 0;
 FARPROC searchStateFn = nullptr;
 HMODULE searchStateLibrary = nullptr;
 
-std::uint8_t crc8Accumulator = 0;
 
 std::int16_t extraCheck = 0;
 std::int16_t extraCheckCount = 0;

@@ -122,7 +122,6 @@ extern std::int16_t searchStateBound;
 extern FARPROC searchStateFn;
 extern HMODULE searchStateLibrary;
 
-extern std::uint8_t crc8Accumulator;
 
 // Reset extra check.
 extern std::int16_t extraCheck;

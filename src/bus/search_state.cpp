@@ -1,0 +1,75 @@
+// The binding to the sibling library VESFIL.DLL, whose ZNSearchState carries the search
+// position between a caller's state buffer and this process's PortRecord. It is loaded on
+// first use and kept for the life of the process; while it cannot be loaded, the search works
+// from the PortRecord alone and tries again at its next load or save.
+#include <cstring>
+
+#include "bus/search.h"
+#include "exports/exports.h"
+#include "shared/shared_state.h"
+
+namespace {
+
+constexpr char kSiblingName[] = "VESFIL.DLL";
+
+using SearchStateFunction = std::int32_t(VESTRAL_CALL*)(std::int32_t session, void* state,
+                                                        std::int32_t direction,
+                                                        PortRecordEntry* record);
+
+// From this library's own folder, else from the application's folder or the system folders;
+// never from the current directory, where anyone may have left a library of that name.
+HMODULE LoadSibling() {
+  HMODULE self = nullptr;
+  char path[MAX_PATH];
+  if (GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&LoadSibling), &self) != 0) {
+    const DWORD length = GetModuleFileNameA(self, path, sizeof path);
+    if (length > 0 && length < sizeof path) {
+      std::size_t folder = length;
+      while (folder > 0 && path[folder - 1] != '\\' && path[folder - 1] != '/') --folder;
+      if (folder > 0 && folder + sizeof kSiblingName <= sizeof path) {
+        std::memcpy(path + folder, kSiblingName, sizeof kSiblingName);
+        if (HMODULE beside = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+          return beside;
+        }
+      }
+    }
+  }
+  return LoadLibraryExA(kSiblingName, nullptr,
+                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::int32_t CallSearchState(std::int32_t session, void* state, std::int32_t direction) {
+  if (searchStateBound == 0) BindSearchState();
+  if (searchStateBound == 0) return 0;
+  // Through void (*)(), the type that every function pointer may be cast to and back.
+  const auto function =
+      reinterpret_cast<SearchStateFunction>(reinterpret_cast<void (*)()>(searchStateFn));
+  return function(session, state, direction, &PortRecord[session & 0x0F]);
+}
+
+}  // namespace
+
+std::int16_t BindSearchState() {
+  searchStateLibrary = LoadSibling();
+  searchStateFn = searchStateLibrary == nullptr
+                      ? nullptr
+                      : GetProcAddress(searchStateLibrary, "ZNSearchState");
+  if (searchStateFn != nullptr) {
+    searchStateBound = 1;
+    return 1;
+  }
+  if (searchStateLibrary != nullptr) FreeLibrary(searchStateLibrary);
+  searchStateLibrary = nullptr;
+  searchStateFn = nullptr;
+  return 0;
+}
+
+std::int32_t LoadSearchState(std::int32_t session, void* state) {
+  return CallSearchState(session, state, 1);
+}
+
+std::int32_t SaveSearchState(std::int32_t session, void* state) {
+  return CallSearchState(session, state, 0);
+}
