@@ -1,0 +1,286 @@
+// Bit and byte touches: the answers and their tests, the escape rule, priming and its
+// consumption, and a device's identity read byte by byte.
+#include <functional>
+
+#include "adapter_fixture.h"
+#include "log_lines.h"
+
+namespace {
+
+using namespace adapter_testing;
+
+// The resynchronisation after a failed exchange when the adapter is in fact healthy: the probe
+// and the speed-0 timing string.
+const Bytes kResync = {0xE3, 0x0F, 0x95, 0x17, 0x45, 0x5B, 0xA5};
+
+Bytes Join(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// On an empty bus every slot reads back what the adapter wrote, so a byte touch answers with
+// the byte sent.
+sim::EmulatorConfig EmptyBus() {
+  sim::EmulatorConfig config;
+  config.bus = sim::Bus();
+  return config;
+}
+
+class Touch : public AdapterTest {
+ protected:
+  Touch() : AdapterTest(EmptyBus(), 2) {}
+  void SetUp() override {
+    AdapterTest::SetUp();
+    SetUpPort();
+    log.emplace(root);
+  }
+  void Faults(const std::function<void(sim::Faults&)>& plan) { chip().WithFaults(plan); }
+  std::optional<NewLogLines> log;
+};
+
+TEST_F(Touch, BitAnswers) {
+  struct Case {
+    const char* label;
+    std::int32_t send;
+    std::function<void(sim::Faults&)> fault;
+    std::int16_t result;
+    bool resynchronised;
+  };
+  const auto none = [](sim::Faults&) {};
+  const auto answer = [](std::uint8_t value) {
+    return [=](sim::Faults& f) { f.ReplaceAnswerTo(0x95, value); };
+  };
+  const Case cases[] = {
+      {"a 1 read back", 1, none, 1, false},
+      {"a 0 written", 0, none, 0, false},
+      {"any value other than 0 writes a 1", 5, none, 1, false},
+      {"low bits 11", 1, answer(0x97), 1, false},
+      {"low bits 00", 1, answer(0x94), 0, false},
+      {"low bits 01", 1, answer(0x95), 0, false},
+      {"low bits 10", 1, answer(0x96), 0, false},
+      {"not a bit answer, low bits 01", 1, answer(0xCD), -13, false},
+      {"not a bit answer, low bits 00", 1, answer(0xC0), -12, true},
+      {"a well-formed answer with a byte waiting behind it", 1,
+       [](sim::Faults& f) { f.ExtraAfterAnswerTo(0x95, 0x00); }, -12, true},
+      {"low bits 01 with a byte waiting behind it", 1,
+       [](sim::Faults& f) {
+         f.ReplaceAnswerTo(0x95, 0x95);
+         f.ExtraAfterAnswerTo(0x95, 0x00);
+       },
+       -13, false},
+      {"no answer", 1, [](sim::Faults& f) { f.LoseAnswerTo(0x95); }, -12, true},
+  };
+  const std::string label = Label(session, "ZNTouchBit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Faults(c.fault);
+    chip().ClearTrace();
+    EXPECT_EQ(ZNTouchBit(session, c.send), c.result);
+    const Bytes bit = {static_cast<std::uint8_t>(c.send != 0 ? 0x95 : 0x85)};
+    EXPECT_EQ(Received(), c.resynchronised ? Join(bit, kResync) : bit);
+    const std::string problem = "**" + label + "Problem communicating with adapter\n";
+    EXPECT_EQ((*log)(), (c.result == -12 ? problem : "") + "__" + label + "send " +
+                            std::to_string(c.send) + " result " + std::to_string(c.result) + "\n");
+  }
+}
+
+// A data byte 0xE3 (and 0xF3 for a chip of revision 4) goes out twice and is answered once;
+// the test looks at the byte that goes out, the low 8 bits of the argument.
+TEST_F(Touch, ByteTouchesWithTheEscapeRule) {
+  struct Case {
+    std::uint8_t chipRevision;  // reported as revision << 2
+    std::int32_t send;
+    Bytes sent;
+    std::int16_t result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, 0x55, {0xE1, 0x55}, 0x55, "send 55 result 55"},
+      {3, 0xE3, {0xE1, 0xE3, 0xE3}, 0xE3, "send E3 result E3"},
+      {3, 0xF3, {0xE1, 0xF3}, 0xF3, "send F3 result F3"},
+      {3, 0x1E3, {0xE1, 0xE3, 0xE3}, 0xE3, "send 1E3 result E3"},
+      {1, 0xF3, {0xE1, 0xF3, 0xF3}, 0xF3, "send F3 result F3"},
+      {1, 0x1F3, {0xE1, 0xF3, 0xF3}, 0xF3, "send 1F3 result F3"},
+      {1, 0xE3, {0xE1, 0xE3, 0xE3}, 0xE3, "send E3 result E3"},
+      {1, 0x33, {0xE1, 0x33}, 0x33, "send 33 result 33"},
+  };
+  const std::string label = Label(session, "ZNTouchByte");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    chip().SetRevision(c.chipRevision);
+    ASSERT_EQ(ZNTouchReset(session), 0);  // records the revision, back in command mode
+    ASSERT_EQ(state().revision, c.chipRevision << 2);
+    chip().ClearTrace();
+    (*log)();
+    EXPECT_EQ(ZNTouchByte(session, c.send), c.result);
+    EXPECT_EQ(Received(), c.sent);
+    EXPECT_EQ((*log)(), "__" + label + c.line + "\n");
+  }
+  // In data mode already: no mode byte.
+  chip().ClearTrace();
+  EXPECT_EQ(ZNTouchByte(session, 0xA5), 0xA5);
+  EXPECT_EQ(Received(), Bytes{0xA5});
+}
+
+TEST_F(Touch, ByteFailures) {
+  struct Case {
+    const char* label;
+    std::function<void(sim::Faults&)> fault;
+  };
+  const Case cases[] = {
+      {"no answer", [](sim::Faults& f) { f.LoseAnswerTo(0x55); }},
+      {"a byte waiting behind the answer",
+       [](sim::Faults& f) { f.ExtraAfterAnswerTo(0x55, 0x00); }},
+  };
+  const std::string label = Label(session, "ZNTouchByte");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(ZNTouchReset(session), 0);
+    Faults(c.fault);
+    chip().ClearTrace();
+    (*log)();
+    EXPECT_EQ(ZNTouchByte(session, 0x55), -12);
+    EXPECT_EQ(Received(), Join({0xE1, 0x55}, kResync));
+    EXPECT_EQ(state().mode, kCommandMode);
+    EXPECT_EQ((*log)(), "**" + label + "Problem communicating with adapter\n__" + label +
+                            "send 55 result FFFFFFF4\n");
+  }
+}
+
+// A priming is carried out by the next touch of its kind, which then leaves the bus at the
+// primed level; a touch of the other kind leaves it in place.
+TEST_F(Touch, PrimedTouches) {
+  struct Case {
+    const char* label;
+    std::int16_t primeType;
+    std::int16_t primeLevel;
+    bool fromDataMode;
+    bool bitTouch;
+    std::int32_t send;
+    Bytes sent;
+    std::int16_t result;
+    std::int16_t primeTypeAfter;
+    std::int16_t levelAfter;
+  };
+  const Case cases[] = {
+      {"bit, strong pull-up", 1, 1, false, true, 1, {0x3F, 0x97}, 1, 0, 1},
+      {"bit, strong pull-up, from data mode", 1, 1, true, true, 0, {0xE3, 0x3F, 0x87}, 0, 0, 1},
+      {"bit, programming voltage", 1, 3, false, true, 1, {0x2F, 0x95, 0xFD}, 1, 0, 3},
+      {"bit, normal level", 1, 0, false, true, 1, {0x95}, 1, 0, 0},
+      {"byte, strong pull-up",
+       2,
+       1,
+       false,
+       false,
+       0x55,
+       {0x3F, 0xE1, 0x55, 0xE3, 0xED},
+       0x55,
+       0,
+       1},
+      {"byte, strong pull-up, from data mode",
+       2,
+       1,
+       true,
+       false,
+       0x55,
+       {0xE3, 0x3F, 0xE1, 0x55, 0xE3, 0xED},
+       0x55,
+       0,
+       1},
+      {"byte 0xE3, strong pull-up",
+       2,
+       1,
+       false,
+       false,
+       0xE3,
+       {0x3F, 0xE1, 0xE3, 0xE3, 0xE3, 0xED},
+       0xE3,
+       0,
+       1},
+      {"byte, programming voltage",
+       2,
+       3,
+       false,
+       false,
+       0x55,
+       {0x2F, 0xE1, 0x55, 0xE3, 0xFD},
+       0x55,
+       0,
+       3},
+      {"byte, normal level", 2, 0, false, false, 0x55, {0xE1, 0x55, 0xE3}, 0x55, 0, 0},
+      {"byte priming, bit touch", 2, 1, false, true, 1, {0x95}, 1, 2, 0},
+      {"bit priming, byte touch", 1, 1, false, false, 0x55, {0xE1, 0x55}, 0x55, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (state().level != 0) {
+      ASSERT_EQ(ZNMivelLevel(session, 0, 0, 0), 0);
+    }
+    record().primeType = 0;
+    ASSERT_EQ(ZNTouchReset(session), 0);
+    if (c.fromDataMode) {
+      ASSERT_EQ(ZNTouchByte(session, 0x00), 0x00);
+    }
+    ASSERT_EQ(ZNMivelLevel(session, 0, c.primeLevel, c.primeType), 0);
+    chip().ClearTrace();
+    EXPECT_EQ(c.bitTouch ? ZNTouchBit(session, c.send) : ZNTouchByte(session, c.send), c.result);
+    EXPECT_EQ(ReceivedAtLeast(c.sent.size()), c.sent);
+    EXPECT_EQ(record().primeType, c.primeTypeAfter);
+    EXPECT_EQ(state().level, c.levelAfter);
+    if (c.primeTypeAfter == 0 && !c.bitTouch) {
+      EXPECT_EQ(state().mode, kCommandMode);
+    }
+  }
+}
+
+// A touch whose exchange fails still carries out its priming in the record; the next operation
+// then ends the pulse first.
+TEST_F(Touch, FailedTouchConsumesItsPriming) {
+  struct Case {
+    const char* label;
+    std::int16_t primeType;
+    std::int16_t primeLevel;
+    std::uint8_t answerLost;
+  };
+  for (const Case c :
+       {Case{"bit, strong pull-up", 1, 1, 0x97}, Case{"byte, programming voltage", 2, 3, 0x55}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(ZNMivelLevel(session, 0, c.primeLevel, c.primeType), 0);
+    Faults([&](sim::Faults& f) { f.LoseAnswerTo(c.answerLost); });
+    EXPECT_EQ(c.primeType == 1 ? ZNTouchBit(session, 1) : ZNTouchByte(session, 0x55), -12);
+    EXPECT_EQ(record().primeType, 0);
+    EXPECT_EQ(state().level, c.primeLevel);
+    chip().ClearTrace();
+    EXPECT_EQ(ZNTouchReset(session), 0);
+    EXPECT_EQ(Received(), (Bytes{0xF1, 0xC5}));
+    EXPECT_EQ(state().level, 0);
+  }
+}
+
+class OneDevice : public AdapterTest {
+ protected:
+  static sim::EmulatorConfig Config() {
+    sim::EmulatorConfig config;
+    config.bus = sim::Bus();
+    config.bus.Add(sim::Device(sim::MakeIdentity(0x28, 0x00001A2B3C4D)));
+    return config;
+  }
+  OneDevice() : AdapterTest(Config()) {}
+};
+
+TEST_F(OneDevice, ReadsTheDevicesIdentity) {
+  SetUpPort();
+  EXPECT_EQ(ZNTouchReset(session), 1);
+  EXPECT_EQ(ZNTouchByte(session, 0x33), 0x33);
+  sim::Identity id{};
+  for (std::uint8_t& byte : id) {
+    const std::int16_t read = ZNTouchByte(session, 0xFF);
+    ASSERT_GE(read, 0);
+    byte = static_cast<std::uint8_t>(read);
+  }
+  EXPECT_EQ(id, sim::MakeIdentity(0x28, 0x00001A2B3C4D));
+  EXPECT_EQ(sim::Crc8(id.data(), 7), id[7]);
+  EXPECT_EQ(Received(), Join({0xC5, 0xE1, 0x33}, Bytes(8, 0xFF)));
+}
+
+}  // namespace
