@@ -1,6 +1,7 @@
 // The host layer's serial devices: the state Windows keeps in a serial device, shared by every
-// process that holds a handle of the same open device, and the two drivers behind it (a tty,
-// or a simulated device on a Unix socket speaking the protocol of sim_device_protocol.h).
+// process that holds a handle of the same open device, and the three drivers behind it (a tty,
+// a simulated device on a Unix socket speaking the protocol of sim_device_protocol.h, or a
+// network serial port reached over TCP, telnet_com_port.h).
 #pragma once
 
 #include <pthread.h>
@@ -16,7 +17,7 @@
 
 namespace host {
 
-enum class SerialDriverKind : std::uint32_t { Tty = 1, Simulated = 2 };
+enum class SerialDriverKind : std::uint32_t { Tty = 1, Simulated = 2, Network = 3 };
 
 // The identity of an open device: st_dev and st_ino of its descriptor.
 struct SerialDeviceKey {
@@ -29,6 +30,28 @@ struct SerialDeviceKey {
 constexpr std::size_t kSerialInputCapacity = 65536;
 // Bytes read from the socket and not yet parsed into frames.
 constexpr std::size_t kSerialRawCapacity = 4096;
+// Bytes of the Telnet stream committed to a network serial port's server and not yet sent.
+constexpr std::size_t kNetworkOwedCapacity = 8192;
+// Bytes of one subnegotiation from the server that are kept (the COM port's are short).
+constexpr std::size_t kNetworkSubnegotiationLimit = 16;
+
+// A network serial port's side of the Telnet stream (serial_network.cpp). Every holder of the
+// device shares the one connection, so where the parser stands, what has been agreed and the
+// bytes owed to the server are the device's, not a process's.
+struct NetworkLinkState {
+  std::uint8_t parse;      // the parser's state in the server's stream
+  std::uint8_t verb;       // the WILL, WONT, DO or DONT being read
+  std::uint8_t lastWasCr;  // the last data byte was a CR (outside binary mode a NUL follows)
+  std::uint8_t subCount;   // bytes of the current subnegotiation kept in `sub`
+  std::uint8_t sub[kNetworkSubnegotiationLimit];
+  std::uint8_t ours[3];             // per option we agree on: whether we do it (no, yes, asked)
+  std::uint8_t theirs[3];           // and whether the server does
+  std::uint32_t suspended;          // the server has asked us to stop sending for now
+  std::uint32_t purgesOutstanding;  // purges of the receive side the server has not answered
+  std::uint32_t purgeUnanswered;    // this server does not answer purges: do not wait for it
+  std::uint32_t owedCount;
+  std::uint8_t owed[kNetworkOwedCapacity];
+};
 
 // One per open device, in a file under the system root (serial/<dev>-<ino> of the open file),
 // mapped by every process that holds a handle of it, removed by the last of them. Every field is read and written under
@@ -48,7 +71,7 @@ struct SerialDeviceRecord {
   std::uint32_t modemKnown;     // the simulated device has said them at least once
   std::uint32_t readAborts;     // bumped by PurgeComm(PURGE_RXABORT): pending reads end
   std::uint32_t writeAborts;    // bumped by PurgeComm(PURGE_TXABORT): pending writes end
-  std::uint32_t peerClosed;     // the simulated device closed its end
+  std::uint32_t peerClosed;     // the simulated device or the network server closed its end
 
   // The simulated device's receive side: raw socket bytes, the frame being parsed, and the
   // input queue that data frames fill.
@@ -63,7 +86,14 @@ struct SerialDeviceRecord {
   std::uint32_t inHead;
   std::uint32_t inCount;
   std::uint8_t in[kSerialInputCapacity];
+
+  NetworkLinkState network;
 };
+
+// The input queue of a simulated or network device (the record locked): bytes appended as far
+// as there is room (the count taken), and bytes taken from its head.
+std::size_t QueueInput(SerialDeviceRecord* record, const std::uint8_t* bytes, std::size_t count);
+std::size_t TakeQueuedInput(SerialDeviceRecord* record, BYTE* into, std::size_t most);
 
 // The modem lines a DCB asks for: DTR unless disabled; RTS when enabled or handshaking (the
 // handshake raises it while there is room for input, which the host always has).
@@ -87,8 +117,8 @@ inline DCB OpenedLine(DWORD baud) {
   return dcb;
 }
 
-// What differs between a tty and a simulated device. Every call but Open is made with the
-// record locked.
+// What differs between a tty, a simulated device and a network serial port. Every call is made
+// with the record locked.
 class SerialDriver {
  public:
   SerialDriver(int fd, SerialDeviceRecord* record) : fd_(fd), record_(record) {}
@@ -114,6 +144,12 @@ class SerialDriver {
   virtual long Transmit(const BYTE* data, std::size_t size) = 0;
   // Whether poll() on the descriptor tells of new input (not so after the peer has gone).
   virtual bool CanPollInput() { return true; }
+  // Whether poll() on the descriptor tells when Transmit can take more (not so while the
+  // device holds back for a reason of its own).
+  virtual bool CanPollOutput() { return true; }
+  // The device is out of reach for good (a network port's connection has gone): transfers
+  // fail at once instead of waiting for their time-outs.
+  virtual bool Failed() { return false; }
 
  protected:
   int fd_;
@@ -122,6 +158,18 @@ class SerialDriver {
 
 std::unique_ptr<SerialDriver> MakeTtyDriver(int fd, SerialDeviceRecord* record);
 std::unique_ptr<SerialDriver> MakeSimulatedDriver(int fd, SerialDeviceRecord* record);
+std::unique_ptr<SerialDriver> MakeNetworkDriver(int fd, SerialDeviceRecord* record);
+
+// A network serial port as devices/comN names it: a regular file whose text is one line
+// "rfc2217://HOST:PORT" (HOST a name, an IPv4 address or a bracketed IPv6 address).
+struct NetworkPortAddress {
+  std::string host;
+  std::string port;
+};
+bool ParseNetworkPortEntry(const std::string& text, NetworkPortAddress& address);
+// Reads the device-map file at `path` and connects to the server it names: the connected
+// socket (non-blocking, close-on-exec), or -1 with `error` the Win32 error of the open.
+int OpenNetworkPort(const std::string& path, DWORD& error);
 
 // The record's lock; a holder that died is forgiven (the record stays usable).
 class SerialRecordLock {

@@ -1,5 +1,6 @@
 // CreateFileA for serial ports: "COMn" is what the root's devices/comN names (the socket of a
-// simulated device, or a link to one or to a tty), else /dev/ttyS{n-1}.
+// simulated device, a file naming a network serial port, or a link to one of them or to a
+// tty), else /dev/ttyS{n-1}.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,6 +94,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
   if (S_ISSOCK(target.st_mode)) {
     kind = host::SerialDriverKind::Simulated;
     fd = ConnectSocket(path);
+  } else if (S_ISREG(target.st_mode)) {
+    kind = host::SerialDriverKind::Network;
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    fd = host::OpenNetworkPort(path, error);
+    if (fd < 0) return Fail(error);
   } else if (S_ISCHR(target.st_mode)) {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && ::isatty(fd) == 0) {

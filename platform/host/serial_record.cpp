@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +54,18 @@ void InitialiseLock(pthread_mutex_t* lock) {
 std::shared_ptr<SerialObject> MakeObject(int fd, const SerialDeviceKey& key,
                                          SerialDeviceRecord* record, int recordFile,
                                          const std::string& recordPath) {
-  std::unique_ptr<SerialDriver> driver = record->driver == SerialDriverKind::Simulated
-                                             ? MakeSimulatedDriver(fd, record)
-                                             : MakeTtyDriver(fd, record);
+  std::unique_ptr<SerialDriver> driver;
+  switch (record->driver) {
+    case SerialDriverKind::Simulated:
+      driver = MakeSimulatedDriver(fd, record);
+      break;
+    case SerialDriverKind::Network:
+      driver = MakeNetworkDriver(fd, record);
+      break;
+    default:
+      driver = MakeTtyDriver(fd, record);
+      break;
+  }
   return std::make_shared<SerialObject>(fd, key, record, recordFile, recordPath, std::move(driver));
 }
 
@@ -88,6 +98,25 @@ bool SameFile(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::size_t QueueInput(SerialDeviceRecord* record, const std::uint8_t* bytes, std::size_t count) {
+  const std::size_t taken = std::min<std::size_t>(count, kSerialInputCapacity - record->inCount);
+  for (std::size_t i = 0; i < taken; ++i) {
+    record->in[(record->inHead + record->inCount + i) % kSerialInputCapacity] = bytes[i];
+  }
+  record->inCount += static_cast<std::uint32_t>(taken);
+  return taken;
+}
+
+std::size_t TakeQueuedInput(SerialDeviceRecord* record, BYTE* into, std::size_t most) {
+  const std::size_t count = std::min<std::size_t>(most, record->inCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    into[i] = record->in[(record->inHead + i) % kSerialInputCapacity];
+  }
+  record->inHead = static_cast<std::uint32_t>((record->inHead + count) % kSerialInputCapacity);
+  record->inCount -= static_cast<std::uint32_t>(count);
+  return count;
+}
 
 SerialRecordLock::SerialRecordLock(SerialDeviceRecord* record) : record_(record) {
   if (pthread_mutex_lock(&record_->lock) == EOWNERDEAD) pthread_mutex_consistent(&record_->lock);

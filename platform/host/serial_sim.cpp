@@ -85,13 +85,7 @@ class SimulatedDriver : public SerialDriver {
   std::size_t InputWaiting() override { return record_->inCount; }
 
   std::size_t TakeInput(BYTE* into, std::size_t most) override {
-    const std::size_t count = std::min<std::size_t>(most, record_->inCount);
-    for (std::size_t i = 0; i < count; ++i) {
-      into[i] = record_->in[(record_->inHead + i) % kSerialInputCapacity];
-    }
-    record_->inHead = static_cast<std::uint32_t>((record_->inHead + count) % kSerialInputCapacity);
-    record_->inCount -= static_cast<std::uint32_t>(count);
-    return count;
+    return TakeQueuedInput(record_, into, most);
   }
 
   void ClearInput() override {
@@ -205,13 +199,8 @@ class SimulatedDriver : public SerialDriver {
       const std::size_t left = std::min<std::size_t>(record_->frameLeft, available - used);
       std::size_t take = left;
       if (record_->frameType == sim_device::kDeviceData) {
-        take = std::min(left, kSerialInputCapacity - record_->inCount);
+        take = QueueInput(record_, record_->raw + used, left);
         if (take == 0) break;  // the queue is full: the rest waits in the socket
-        for (std::size_t i = 0; i < take; ++i) {
-          record_->in[(record_->inHead + record_->inCount + i) % kSerialInputCapacity] =
-              record_->raw[used + i];
-        }
-        record_->inCount += static_cast<std::uint32_t>(take);
       } else {
         for (std::size_t i = 0; i < take; ++i) {
           if (record_->payloadCount < sizeof record_->payload) {

@@ -158,6 +158,7 @@ ULONG_PTR RunRead(Transfer& transfer) {
   for (;;) {
     std::size_t took = 0;
     bool aborted = transfer.abortLocal.load();
+    bool failed = false;
     {
       SerialRecordLock lock(record);
       aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
@@ -166,12 +167,16 @@ ULONG_PTR RunRead(Transfer& transfer) {
         took = driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
       }
       pollInput = driver.CanPollInput() && !hungUp;
+      failed = driver.Failed();
     }
     if (aborted) return kStatusCancelled;
     transfer.done += static_cast<DWORD>(took);
     const std::int64_t now = NowMs();
     if (took > 0) lastByte = now;
-    if (transfer.done == transfer.length || transfer.returnAtOnce) return kStatusSuccess;
+    if (transfer.done == transfer.length) return kStatusSuccess;
+    // Nothing more can come: the read fails now rather than at its time-out.
+    if (failed) return kStatusFailed;
+    if (transfer.returnAtOnce) return kStatusSuccess;
     if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
     if (transfer.intervalMs != 0 && lastByte >= 0 &&
         now - lastByte >= static_cast<std::int64_t>(transfer.intervalMs)) {
@@ -191,6 +196,7 @@ ULONG_PTR RunWrite(Transfer& transfer) {
     long sent = 0;
     bool aborted = transfer.abortLocal.load();
     bool heldByDsr = false;
+    bool pollOutput = true;
     {
       SerialRecordLock lock(record);
       aborted = aborted || AbortCounter(record, false) != transfer.abortsAtStart;
@@ -204,6 +210,7 @@ ULONG_PTR RunWrite(Transfer& transfer) {
           sent = driver.Transmit(transfer.data.data() + transfer.done, transfer.length - transfer.done);
         }
       }
+      pollOutput = !heldByDsr && driver.CanPollOutput();
     }
     if (aborted) return kStatusCancelled;
     if (sent < 0) {
@@ -216,7 +223,7 @@ ULONG_PTR RunWrite(Transfer& transfer) {
     // The write time-out ends it with what has gone out: a completed transfer of fewer bytes.
     if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
     if (sent > 0) continue;
-    Pause(transfer, heldByDsr ? -1 : transfer.device->fd(), POLLOUT, NextLook(transfer, now, -1));
+    Pause(transfer, pollOutput ? transfer.device->fd() : -1, POLLOUT, NextLook(transfer, now, -1));
   }
 }
 

@@ -378,11 +378,16 @@ struct OVERLAPPED {
 };
 using LPOVERLAPPED = OVERLAPPED*;
 
-// "COMn" resolves through $VESTRAL_ROOT/devices/comN (a link to a tty, or the socket of a
-// simulated device, see sim_device_protocol.h), else /dev/ttyS{n-1}; a name that resolves to
-// nothing gives ERROR_FILE_NOT_FOUND. The device state (DCB, time-outs, mask, queue sizes,
-// break, a simulated device's input queue) is one for every process that holds a handle of the
-// open device, duplicates included. CloseHandle closes only this handle.
+// "COMn" resolves through $VESTRAL_ROOT/devices/comN (a link to a tty, the socket of a
+// simulated device, see sim_device_protocol.h, or a file holding "rfc2217://HOST:PORT", a
+// network serial port, see telnet_com_port.h), else /dev/ttyS{n-1}; a name that resolves to
+// nothing, or to a server that is not there or refuses the COM port option, gives
+// ERROR_FILE_NOT_FOUND or ERROR_GEN_FAILURE (ERROR_ACCESS_DENIED for an entry file that anybody
+// may write). The device state (DCB, time-outs, mask, queue sizes, break, the input queue of a
+// simulated or network device, a network port's connection) is one for every process that holds
+// a handle of the open device, duplicates included. CloseHandle closes only this handle; a
+// network port's connection ends with the device's last handle. Once that connection is lost,
+// pending and later transfers fail at once (ERROR_GEN_FAILURE) until the port is opened anew.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
