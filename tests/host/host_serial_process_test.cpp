@@ -4,8 +4,8 @@
 //
 // The other process is this test program started again with VESTRAL_HOST_SERIAL_HELPER set:
 // it then runs one helper command (below) before the tests would start, and exits.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,19 +16,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/serial_device.h"
+#include "host/telnet_com_port.h"
 #include "host/win32_host.h"
 #include "scripted_peer.h"
+#include "telnet_peer.h"
 #include "test_support.h"
 
 extern char** environ;
 
 using testing_support::Eventually;
 using testing_support::ScriptedPeer;
+using testing_support::TelnetPeer;
 using testing_support::TempRoot;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -78,7 +83,8 @@ std::string Drain(HANDLE port) {
 //   duplicate     duplicates SOURCE_HANDLE out of SOURCE_PID, reports what it sees of the
 //                 device, reads READ_COUNT bytes, writes 0xC1 0xC2, sets time-outs 0,0,333,0,0
 //   try-duplicate only the duplication, reporting the error; as USER_ID when given
-//   drain         duplicates as above, says "ready", reads what comes and says it
+//   drain         duplicates as above, says "ready", reads what comes and says it, then
+//                 writes 0xFF 0x0D 0xFF
 //   purge         duplicates as above and purges the input (abort and clear)
 //   die-holding-lock  duplicates as above, takes the device record's lock and ends with it
 int RunHelper(const std::string& command) {
@@ -121,6 +127,10 @@ int RunHelper(const std::string& command) {
   if (command == "drain") {
     Say("ready");
     Say("drained " + Drain(port));
+    const BYTE bytes[3] = {0xFF, 0x0D, 0xFF};
+    DWORD written = 0;
+    WriteFile(port, bytes, 3, &written, nullptr);
+    Say("wrote " + std::to_string(written));
     return 0;
   }
   COMMTIMEOUTS timeouts = {};
@@ -387,44 +397,83 @@ TEST(HostSerialProcess, DuplicatesWithinAProcessShareTheDevice) {
   CloseHandle(self);
 }
 
-// Two processes reading one device take every byte once: frames are parsed only into the
-// shared queue, never split between processes, never lost.
+// Two processes reading one device take every byte once: the device's stream (a simulated
+// device's frames, or a network port's Telnet, cut anywhere and with notices between the data)
+// is parsed only into the shared queue, never split between processes, never lost. What the
+// other process writes goes down the same connection, 0xFF and all.
 TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
-  TempRoot root;
-  ScriptedPeer peer(root, 3);
-  HANDLE port = OpenCom3();
-  ASSERT_NE(port, INVALID_HANDLE_VALUE);
-  Helper reader("drain", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
-  ASSERT_EQ(reader.ReadLine(), "ready");
-  std::string mine;
-  std::thread drain([&] { mine = Drain(port); });
-  Bytes sent;
-  for (int frame = 0; frame < 300; ++frame) {
-    Bytes bytes(static_cast<std::size_t>(frame % 23 + 1));
-    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(sent.size() + (&byte - bytes.data()));
-    sent.insert(sent.end(), bytes.begin(), bytes.end());
-    peer.Send(bytes);
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network port" : "simulated device");
+    TempRoot root;
+    std::optional<ScriptedPeer> simulated;
+    std::optional<TelnetPeer> remote;
+    std::function<void(const Bytes&)> send;
+    std::function<Bytes()> received;
+    if (network) {
+      remote.emplace(root, 3);
+      send = [&](const Bytes& bytes) {
+        Bytes stream = TelnetPeer::Escaped(bytes);
+        const Bytes notice = TelnetPeer::Subnegotiation(
+            telnet::kServerOffset + telnet::kNotifyModemState, {telnet::kModemDsr});
+        stream.insert(stream.begin() + static_cast<long>(stream.size() / 2), notice.begin(),
+                      notice.end());
+        for (std::size_t at = 0; at < stream.size(); at += 3) {
+          remote->SendRaw(
+              Bytes(stream.begin() + static_cast<long>(at),
+                    stream.begin() + static_cast<long>(std::min(stream.size(), at + 3))));
+        }
+      };
+      received = [&] { return remote->Received(); };
+    } else {
+      simulated.emplace(root, 3);
+      send = [&](const Bytes& bytes) { simulated->Send(bytes); };
+      received = [&] { return simulated->Received(); };
+    }
+    HANDLE port = OpenCom3();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    Helper reader(
+        "drain", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
+    ASSERT_EQ(reader.ReadLine(), "ready");
+    std::string mine;
+    std::thread drain([&] { mine = Drain(port); });
+    Bytes sent;
+    for (int frame = 0; frame < 300; ++frame) {
+      Bytes bytes(static_cast<std::size_t>(frame % 23 + 1));
+      for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(sent.size() + (&byte - bytes.data()));
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      send(bytes);
+    }
+    const std::string theirs = reader.ReadLine();
+    drain.join();
+    ASSERT_EQ(theirs.rfind("drained ", 0), 0u) << theirs;
+    std::vector<int> counts(256, 0);
+    for (const std::string& text : {theirs.substr(8), mine}) {
+      for (std::size_t at = 0; at + 1 < text.size(); at += 2)
+        ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
+    }
+    // What neither took is still queued.
+    std::vector<BYTE> left(InQueue(port));
+    DWORD got = 0;
+    if (!left.empty()) {
+      ASSERT_TRUE(ReadFile(port, left.data(), static_cast<DWORD>(left.size()), &got, nullptr));
+    }
+    for (DWORD i = 0; i < got; ++i) ++counts[left[i]];
+    std::vector<int> expected(256, 0);
+    for (std::uint8_t byte : sent) ++expected[byte];
+    EXPECT_EQ(counts, expected);
+    EXPECT_FALSE(theirs.substr(8).empty() && mine.empty());
+    EXPECT_EQ(reader.ReadLine(), "wrote 3");
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_TRUE(Eventually([&] { return received() == Bytes{0xFF, 0x0D, 0xFF}; }));
+    if (network) {
+      EXPECT_EQ(remote->Connections(), 1);
+      DWORD modem = 0;
+      EXPECT_TRUE(GetCommModemStatus(port, &modem));
+      EXPECT_EQ(modem, static_cast<DWORD>(MS_DSR_ON));
+    }
+    CloseHandle(port);
   }
-  const std::string theirs = reader.ReadLine();
-  drain.join();
-  ASSERT_EQ(theirs.rfind("drained ", 0), 0u) << theirs;
-  std::vector<int> counts(256, 0);
-  for (const std::string& text : {theirs.substr(8), mine}) {
-    for (std::size_t at = 0; at + 1 < text.size(); at += 2) ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
-  }
-  // What neither took is still queued.
-  std::vector<BYTE> left(InQueue(port));
-  DWORD got = 0;
-  if (!left.empty()) {
-    ASSERT_TRUE(ReadFile(port, left.data(), static_cast<DWORD>(left.size()), &got, nullptr));
-  }
-  for (DWORD i = 0; i < got; ++i) ++counts[left[i]];
-  std::vector<int> expected(256, 0);
-  for (std::uint8_t byte : sent) ++expected[byte];
-  EXPECT_EQ(counts, expected);
-  EXPECT_FALSE(theirs.substr(8).empty() && mine.empty());
-  EXPECT_EQ(reader.Wait(), 0);
-  CloseHandle(port);
 }
 
 // A purge in any process that holds the device ends the reads pending on it everywhere.
