@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain and
-# GoogleTest, the mingw-w64 i686 cross compiler, and 32-bit Wine. Does nothing when all is there.
+# GoogleTest, the mingw-w64 i686 cross compiler, 32-bit Wine, and ser2net (the tests of remote
+# adapters start their own). Does nothing when all is there.
 set -euo pipefail
 
 need=()
@@ -11,6 +12,7 @@ command -v python3 >/dev/null || need+=(python3)
 command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+[ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
@@ -26,3 +28,7 @@ if printf '%s\n' "${need[@]}" | grep -q ':i386$'; then
 fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+# The package's own service would serve the machine's serial ports; the tests need none of it.
+if printf '%s\n' "${need[@]}" | grep -qx ser2net && command -v systemctl >/dev/null; then
+  $sudo systemctl disable --now ser2net >/dev/null 2>&1 || true
+fi

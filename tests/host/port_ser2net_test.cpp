@@ -1,0 +1,172 @@
+// The port layer on a remote adapter: COM3 names a real ser2net on loopback, whose device is
+// the pseudo-terminal of an emulated adapter. What reaches the adapter is read from the
+// emulator's trace. A pseudo-terminal carries no DTR, RTS or break, so those are left to the
+// tests against a scripted server (host_serial_network_test.cpp).
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "port_fixture.h"
+#include "ser2net_server.h"
+#include "sim/pty_transport.h"
+
+namespace port_testing {
+namespace {
+
+constexpr double kGenerous = 3000;  // ms
+
+class Ser2netTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing_support::Ser2netServer::Program().empty()) {
+      if (std::getenv("CI") != nullptr)
+        FAIL() << "ser2net is not installed (scripts/setup.sh installs it)";
+      GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it): no test through a "
+                      "real server";
+    }
+    adapter.emplace();
+    server.emplace(root, adapter->slave());
+    ASSERT_TRUE(server->running());
+    server->NameAsComPort(kPort);
+    library.emplace();
+    ASSERT_EQ(OpenCOM(kPort, 9600), 1);
+    // The adapter's first byte after power-on is its timing byte; then it answers.
+    ASSERT_EQ(Write({0xC5}), 1);
+    ASSERT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+  }
+  void TearDown() override {
+    library.reset();
+    server.reset();
+    adapter.reset();
+  }
+
+  int Write(Bytes data) {
+    FlushCOM(kPort);
+    return WriteCOM(kPort, -1, static_cast<int32_t>(data.size()), data.data());
+  }
+  // One exchange as the adapter layer makes it: purge, write, read the answers.
+  Bytes Exchange(const Bytes& data, int answers) {
+    if (Write(data) != 1) return {0xDE, 0xAD};
+    Bytes buffer(static_cast<std::size_t>(answers), 0);
+    std::uint32_t waiting = 99;
+    const int got = ReadCOM(kPort, -1, answers, buffer.data(), &waiting);
+    buffer.resize(static_cast<std::size_t>(std::max(got, 0)));
+    return buffer;
+  }
+  std::string Trace() { return (*adapter)->FormatTrace() + "\nser2net:\n" + server->Log(); }
+  std::vector<std::uint32_t> Rates() {
+    std::vector<std::uint32_t> rates;
+    const sim::Trace trace = (*adapter)->trace();
+    for (const sim::TraceEntry& e : trace.entries()) {
+      if (e.kind == sim::TraceKind::kRate) rates.push_back(e.value);
+    }
+    return rates;
+  }
+
+  testing_support::TempRoot root;
+  std::optional<sim::PtyAdapter> adapter;
+  std::optional<testing_support::Ser2netServer> server;
+  std::optional<testing_support::AttachedLibrary> library;
+};
+
+// The rate change as the adapter layer makes it: the adapter answers at the old rate, the port
+// follows through the server, and the adapter understands what comes next at the new rate.
+TEST_F(Ser2netTest, RateChangesReachTheAdapter) {
+  EXPECT_EQ(Exchange({0x77}, 1), Bytes{0x76});
+  Sleep(5);
+  ASSERT_EQ(SetupCOM(kPort, 115200), 1);
+  // The emulator sees a terminal's rate by looking every few milliseconds: a pause with room
+  // for a busy machine, longer than the adapter layer's own.
+  Sleep(30);
+  EXPECT_EQ(Exchange({0x0F}, 1), Bytes{0x06}) << Trace();
+  EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED});
+  EXPECT_EQ(Rates().back(), 115200u) << Trace();
+  EXPECT_TRUE((*adapter)->trace().Received(sim::Reception::kGarbage).empty()) << Trace();
+
+  // Back to 9600 while the chip runs at 115200: on a terminal that is its power-on reset.
+  ASSERT_EQ(SetupCOM(kPort, 9600), 1);
+  ASSERT_TRUE(testing_support::Eventually([&] { return Rates().back() == 9600u; })) << Trace();
+  ASSERT_EQ(Write({0xC5}), 1);
+  EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+}
+
+// Bytes 0xFF are data like any other, towards the adapter and back.
+TEST_F(Ser2netTest, DataBytesFFPassBothWays) {
+  (*adapter)->ClearTrace();
+  ASSERT_EQ(Write({0xE1}), 1);  // data mode: each byte is a time slot, answered with the bus's
+  EXPECT_EQ(Exchange({0xFF, 0xFF, 0x00, 0xFF}, 4), (Bytes{0xFF, 0xFF, 0x00, 0xFF})) << Trace();
+  EXPECT_EQ((*adapter)->trace().Received(sim::Reception::kData), (Bytes{0xFF, 0xFF, 0x00, 0xFF}));
+}
+
+TEST_F(Ser2netTest, ReadsEndAtTheirTimeouts) {
+  struct Case {
+    Bytes sent;
+    int asked;
+    int timeout;
+    int result;
+    double atLeastMs;
+  };
+  const std::vector<Case> cases = {
+      {{0xC5}, 1, -1, 1, 0},
+      {{0xC5}, 2, -1, 1, 2 * 40 + 40 - 15},  // one answer of the two asked for
+      {{}, 1, 10, 0, 1 + 10 - 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.asked << " asked, timeout " << c.timeout);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(Write(c.sent), 1);
+    }
+    Bytes buffer(static_cast<std::size_t>(c.asked), 0);
+    std::uint32_t waiting = 99;
+    int16_t got = -1;
+    const double ms =
+        TimeOf([&] { got = ReadCOM(kPort, c.timeout, c.asked, buffer.data(), &waiting); });
+    EXPECT_EQ(got, c.result);
+    EXPECT_GE(ms, c.atLeastMs);
+    EXPECT_LT(ms, kGenerous);
+  }
+}
+
+// A server that goes away ends the transfers at once, not at their time-outs; once it is back,
+// the next open of the port connects again.
+TEST_F(Ser2netTest, ALostConnectionFailsAtOnceAndTheNextOpenConnectsAgain) {
+  std::thread killer([&] {
+    Sleep(200);
+    server->Kill();
+  });
+  Bytes buffer(4, 0);
+  std::uint32_t waiting = 99;
+  int16_t got = -1;
+  // Nothing is asked of the adapter: only the loss can end this read before its 20 s.
+  const double readMs = TimeOf([&] { got = ReadCOM(kPort, 20000, 4, buffer.data(), &waiting); });
+  killer.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_LT(readMs, 200 + kGenerous);
+  Bytes reset = {0xC5};
+  int16_t wrote = -1;
+  EXPECT_LT(TimeOf([&] { wrote = WriteCOM(kPort, 20000, 1, reset.data()); }), kGenerous);
+  EXPECT_EQ(wrote, 0);
+
+  server->Restart();
+  ASSERT_TRUE(server->running());
+  EXPECT_EQ(CloseCOM(kPort), 1);
+  ASSERT_EQ(OpenCOM(kPort, 9600), 1);
+  EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+}
+
+// Another process shares the port through a duplicate of this one's handle: the same
+// connection (the server, which takes a new connection over from the old one, would have cut
+// this process off otherwise).
+TEST_F(Ser2netTest, AnotherProcessSharesTheConnection) {
+  testing_support::Agent other;
+  EXPECT_EQ(other.Call("OpenCOM 3 9600"), 1);
+  EXPECT_EQ(other.Send("call FlushCOM 3"), "ok 1");
+  EXPECT_EQ(other.Send("call WriteCOM 3 -1 c5"), "ok 1");
+  EXPECT_EQ(other.Send("call ReadCOM 3 -1 1"), "ok 1 ed 0");
+  EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+  other.Quit();
+  EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+}
+
+}  // namespace
+}  // namespace port_testing
