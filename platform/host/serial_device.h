@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -90,11 +91,6 @@ struct SerialDeviceRecord {
   NetworkLinkState network;
 };
 
-// The input queue of a simulated or network device (the record locked): bytes appended as far
-// as there is room (the count taken), and bytes taken from its head.
-std::size_t QueueInput(SerialDeviceRecord* record, const std::uint8_t* bytes, std::size_t count);
-std::size_t TakeQueuedInput(SerialDeviceRecord* record, BYTE* into, std::size_t most);
-
 // The modem lines a DCB asks for: DTR unless disabled; RTS when enabled or handshaking (the
 // handshake raises it while there is room for input, which the host always has).
 inline bool DtrAsserted(const DCB& dcb) { return dcb.fDtrControl != DTR_CONTROL_DISABLE; }
@@ -154,6 +150,31 @@ class SerialDriver {
  protected:
   int fd_;
   SerialDeviceRecord* record_;
+};
+
+// What the simulated-device and network drivers share (serial_stream.cpp): a socket read and
+// parsed only under the record's lock and only into the record, so that processes sharing the
+// device never split what the device says and never take bytes another process's read asked
+// for; the input queue is the record's.
+class StreamDriver : public SerialDriver {
+ public:
+  using SerialDriver::SerialDriver;
+
+  // Reads and parses while anything moves.
+  bool Pump() override;
+  std::size_t InputWaiting() override { return record_->inCount; }
+  std::size_t TakeInput(BYTE* into, std::size_t most) override;
+  void ClearInput() override;
+  std::uint8_t ModemLines() override { return static_cast<std::uint8_t>(record_->modemLines); }
+  bool CanPollInput() override { return record_->peerClosed == 0; }
+
+ protected:
+  // Parses the record's raw bytes as far as the input queue has room; true when any moved.
+  virtual bool Parse() = 0;
+  // Appends to the input queue as far as there is room; the count taken.
+  std::size_t QueueInput(const std::uint8_t* bytes, std::size_t count);
+  // Pumps until `done` holds, the device's end has gone, or the time has passed.
+  void PumpUntil(std::int64_t milliseconds, const std::function<bool()>& done);
 };
 
 std::unique_ptr<SerialDriver> MakeTtyDriver(int fd, SerialDeviceRecord* record);

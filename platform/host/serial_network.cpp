@@ -8,14 +8,12 @@
 // into the record (the parser's state, the input queue), and what goes out is first committed
 // whole to the record's owed bytes, then sent as far as the socket takes it. No holder ever
 // splits a Telnet sequence in either direction, and none blocks on the socket.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "host/clock.h"
 #include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
 #include "host/telnet_com_port.h"
@@ -102,10 +100,10 @@ std::uint8_t ModemLinesOf(std::uint8_t state) {
   return lines;
 }
 
-class NetworkDriver : public SerialDriver {
+class NetworkDriver : public StreamDriver {
  public:
   NetworkDriver(int fd, SerialDeviceRecord* record)
-      : SerialDriver(fd, record), link_(record->network) {}
+      : StreamDriver(fd, record), link_(record->network) {}
 
   bool Start() override {
     record_->dcb = OpenedLine(9600);
@@ -116,7 +114,8 @@ class NetworkDriver : public SerialDriver {
     Ask(kWill, kSuppressGoAhead);
     Ask(kDo, kSuppressGoAhead);
     Ask(kWill, kComPort);
-    AwaitComPortAnswer();
+    // Until the server has taken or refused the COM port option.
+    PumpUntil(kNegotiationMs, [this] { return link_.ours[kComPortSlot] != kAsked; });
     if (link_.ours[kComPortSlot] != kYes) {
       SetLastError(Failed() ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE);
       return false;
@@ -136,7 +135,9 @@ class NetworkDriver : public SerialDriver {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return false;
     }
-    AwaitModemLines();
+    // A port knows its modem lines from the moment it is open: the server tells them as soon as
+    // the option is agreed, so the open waits a little for that.
+    PumpUntil(kModemWaitMs, [this] { return record_->modemKnown != 0; });
     return true;
   }
 
@@ -172,51 +173,24 @@ class NetworkDriver : public SerialDriver {
 
   bool Pump() override {
     Flush();
-    bool moved = false;
-    for (;;) {
-      bool progress = false;
-      if (!Failed() && record_->rawCount < kSerialRawCapacity) {
-        const ssize_t got = ::recv(fd_, record_->raw + record_->rawCount,
-                                   kSerialRawCapacity - record_->rawCount, MSG_DONTWAIT);
-        if (got > 0) {
-          record_->rawCount += static_cast<std::uint32_t>(got);
-          progress = true;
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          Lose();
-        }
-      }
-      if (Parse()) progress = true;
-      if (!progress) break;
-      moved = true;
-    }
+    const bool connected = !Failed();
+    const bool moved = StreamDriver::Pump();
+    if (connected && Failed()) Lose();
     // The answers the server's requests called for.
     Flush();
     return moved;
-  }
-
-  std::size_t InputWaiting() override { return record_->inCount; }
-
-  std::size_t TakeInput(BYTE* into, std::size_t most) override {
-    return TakeQueuedInput(record_, into, most);
   }
 
   // What has arrived goes, and so does what the server still holds from the device: the
   // server's answer to the purge marks the end of that in the stream, and every data byte
   // before it is dropped.
   void ClearInput() override {
-    record_->inHead = 0;
-    record_->inCount = 0;
+    StreamDriver::ClearInput();
     if (Failed() || link_.purgeUnanswered != 0) return;
     const std::uint8_t receiveSide = kPurgeReceive;
     if (!Command(kPurgeData, &receiveSide, 1)) return;
     ++link_.purgesOutstanding;
-    const std::int64_t end = NowMs() + kPurgeAnswerMs;
-    while (link_.purgesOutstanding > 0 && !Failed()) {
-      Pump();
-      const std::int64_t left = end - NowMs();
-      if (link_.purgesOutstanding == 0 || left <= 0) break;
-      WaitForInput(left);
-    }
+    PumpUntil(kPurgeAnswerMs, [this] { return link_.purgesOutstanding == 0; });
     if (link_.purgesOutstanding > 0) {
       // Not waited for again on this connection; a late answer changes nothing.
       link_.purgeUnanswered = 1;
@@ -228,8 +202,6 @@ class NetworkDriver : public SerialDriver {
   // a completed write is not taken back (the server's purge would drop bytes that are still on
   // their way to the device, the timing byte after a reset for one).
   void ClearOutput() override {}
-
-  std::uint8_t ModemLines() override { return static_cast<std::uint8_t>(record_->modemLines); }
 
   long Transmit(const BYTE* data, std::size_t size) override {
     if (size == 0) return 0;
@@ -249,7 +221,6 @@ class NetworkDriver : public SerialDriver {
     return static_cast<long>(chunk);
   }
 
-  bool CanPollInput() override { return !Failed(); }
   bool CanPollOutput() override { return link_.suspended == 0; }
   bool Failed() override { return record_->peerClosed != 0; }
 
@@ -376,7 +347,7 @@ class NetworkDriver : public SerialDriver {
     // Outside binary mode a CR travels as CR NUL. A byte sent before the purge that the server
     // has yet to answer is part of what the purge empties.
     const bool padding = link_.lastWasCr != 0 && byte == 0 && link_.theirs[kBinarySlot] != kYes;
-    if (!padding && link_.purgesOutstanding == 0 && QueueInput(record_, &byte, 1) != 1) {
+    if (!padding && link_.purgesOutstanding == 0 && QueueInput(&byte, 1) != 1) {
       return false;
     }
     link_.lastWasCr = byte == '\r' ? 1 : 0;
@@ -442,8 +413,7 @@ class NetworkDriver : public SerialDriver {
     }
   }
 
-  // Parses raw bytes as far as the input queue has room; true when anything moved.
-  bool Parse() {
+  bool Parse() override {
     std::size_t used = 0;
     const std::size_t available = record_->rawCount;
     while (used < available && Step(record_->raw[used])) ++used;
@@ -452,34 +422,6 @@ class NetworkDriver : public SerialDriver {
       record_->rawCount = static_cast<std::uint32_t>(available - used);
     }
     return used > 0;
-  }
-
-  void WaitForInput(std::int64_t milliseconds) {
-    pollfd readable = {fd_, POLLIN, 0};
-    ::poll(&readable, 1, static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, 1000)));
-  }
-
-  // Until the server has taken or refused the COM port option.
-  void AwaitComPortAnswer() {
-    const std::int64_t end = NowMs() + kNegotiationMs;
-    for (;;) {
-      Pump();
-      const std::int64_t left = end - NowMs();
-      if (link_.ours[kComPortSlot] != kAsked || Failed() || left <= 0) return;
-      WaitForInput(left);
-    }
-  }
-
-  // A port knows its modem lines from the moment it is open: the server tells them as soon as
-  // the option is agreed, so the open waits a little for that.
-  void AwaitModemLines() {
-    const std::int64_t end = NowMs() + kModemWaitMs;
-    for (;;) {
-      Pump();
-      const std::int64_t left = end - NowMs();
-      if (record_->modemKnown != 0 || Failed() || left <= 0) return;
-      WaitForInput(left);
-    }
   }
 
   NetworkLinkState& link_;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,25 +97,6 @@ bool SameFile(int fd, const std::string& path) {
 }
 
 }  // namespace
-
-std::size_t QueueInput(SerialDeviceRecord* record, const std::uint8_t* bytes, std::size_t count) {
-  const std::size_t taken = std::min<std::size_t>(count, kSerialInputCapacity - record->inCount);
-  for (std::size_t i = 0; i < taken; ++i) {
-    record->in[(record->inHead + record->inCount + i) % kSerialInputCapacity] = bytes[i];
-  }
-  record->inCount += static_cast<std::uint32_t>(taken);
-  return taken;
-}
-
-std::size_t TakeQueuedInput(SerialDeviceRecord* record, BYTE* into, std::size_t most) {
-  const std::size_t count = std::min<std::size_t>(most, record->inCount);
-  for (std::size_t i = 0; i < count; ++i) {
-    into[i] = record->in[(record->inHead + i) % kSerialInputCapacity];
-  }
-  record->inHead = static_cast<std::uint32_t>((record->inHead + count) % kSerialInputCapacity);
-  record->inCount -= static_cast<std::uint32_t>(count);
-  return count;
-}
 
 SerialRecordLock::SerialRecordLock(SerialDeviceRecord* record) : record_(record) {
   if (pthread_mutex_lock(&record_->lock) == EOWNERDEAD) pthread_mutex_consistent(&record_->lock);

@@ -21,10 +21,9 @@ constexpr std::size_t kDataFrameBytes = 1024;
 constexpr int kFrameSendLimitMs = 2000;
 constexpr std::int64_t kModemWaitMs = 500;
 
-
-class SimulatedDriver : public SerialDriver {
+class SimulatedDriver : public StreamDriver {
  public:
-  using SerialDriver::SerialDriver;
+  using StreamDriver::StreamDriver;
 
   bool Start() override {
     DCB& dcb = record_->dcb;
@@ -61,41 +60,7 @@ class SimulatedDriver : public SerialDriver {
     return true;
   }
 
-  bool Pump() override {
-    bool moved = false;
-    for (;;) {
-      bool progress = false;
-      if (record_->peerClosed == 0 && record_->rawCount < kSerialRawCapacity) {
-        const ssize_t got = ::recv(fd_, record_->raw + record_->rawCount,
-                                   kSerialRawCapacity - record_->rawCount, MSG_DONTWAIT);
-        if (got > 0) {
-          record_->rawCount += static_cast<std::uint32_t>(got);
-          progress = true;
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          record_->peerClosed = 1;
-        }
-      }
-      if (Parse()) progress = true;
-      if (!progress) break;
-      moved = true;
-    }
-    return moved;
-  }
-
-  std::size_t InputWaiting() override { return record_->inCount; }
-
-  std::size_t TakeInput(BYTE* into, std::size_t most) override {
-    return TakeQueuedInput(record_, into, most);
-  }
-
-  void ClearInput() override {
-    record_->inHead = 0;
-    record_->inCount = 0;
-  }
-
   void ClearOutput() override {}
-
-  std::uint8_t ModemLines() override { return static_cast<std::uint8_t>(record_->modemLines); }
 
   long Transmit(const BYTE* data, std::size_t size) override {
     if (size == 0) return 0;
@@ -119,8 +84,6 @@ class SimulatedDriver : public SerialDriver {
     return static_cast<long>(chunk);
   }
 
-  bool CanPollInput() override { return record_->peerClosed == 0; }
-
  private:
   bool SendAll(const std::uint8_t* bytes, std::size_t size) {
     const std::int64_t end = NowMs() + kFrameSendLimitMs;
@@ -143,14 +106,7 @@ class SimulatedDriver : public SerialDriver {
   // A port knows its modem lines from the moment it is open: the device says them as soon as
   // it has accepted, so the open waits a little for that (not for ever: a device may not).
   void AwaitModemLines() {
-    const std::int64_t end = NowMs() + kModemWaitMs;
-    for (std::int64_t now = NowMs(); now < end && record_->peerClosed == 0; now = NowMs()) {
-      Pump();
-      if (record_->modemKnown != 0) return;
-      pollfd readable = {fd_, POLLIN, 0};
-      ::poll(&readable, 1, static_cast<int>(end - now));
-    }
-    Pump();
+    PumpUntil(kModemWaitMs, [this] { return record_->modemKnown != 0; });
   }
 
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
@@ -181,7 +137,7 @@ class SimulatedDriver : public SerialDriver {
   }
 
   // Parses raw bytes into frames as far as the input queue has room; true when anything moved.
-  bool Parse() {
+  bool Parse() override {
     std::size_t used = 0;
     const std::size_t available = record_->rawCount;
     while (used < available) {
@@ -199,7 +155,7 @@ class SimulatedDriver : public SerialDriver {
       const std::size_t left = std::min<std::size_t>(record_->frameLeft, available - used);
       std::size_t take = left;
       if (record_->frameType == sim_device::kDeviceData) {
-        take = QueueInput(record_, record_->raw + used, left);
+        take = QueueInput(record_->raw + used, left);
         if (take == 0) break;  // the queue is full: the rest waits in the socket
       } else {
         for (std::size_t i = 0; i < take; ++i) {
