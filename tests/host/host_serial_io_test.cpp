@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "host/serial_device.h"
 #include "host/sim_device_protocol.h"
 #include "host/win32_host.h"
+#include "overlapped_port.h"
 #include "scripted_peer.h"
 #include "test_support.h"
 
@@ -33,12 +34,6 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-HANDLE OpenPort(int port) {
-  const std::string name = "COM" + std::to_string(port);
-  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-}
-
 void SetTimeouts(HANDLE port, DWORD interval, DWORD readMultiplier, DWORD readConstant,
                  DWORD writeMultiplier, DWORD writeConstant) {
   COMMTIMEOUTS timeouts = {interval, readMultiplier, readConstant, writeMultiplier, writeConstant};
@@ -52,42 +47,8 @@ DWORD InQueue(HANDLE port) {
   return status.cbInQue;
 }
 
-// One port with a read record and a write record, as the port layer keeps them.
-struct Port {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  OVERLAPPED read = {};
-  OVERLAPPED write = {};
-
-  explicit Port(int number) {
-    handle = OpenPort(number);
-    read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  }
-  ~Port() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    CloseHandle(read.hEvent);
-    CloseHandle(write.hEvent);
-  }
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-
-  // Starts a read, which must pend.
-  void StartRead(void* buffer, DWORD length) {
-    DWORD got = 99;
-    ASSERT_FALSE(ReadFile(handle, buffer, length, &got, &read));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  }
-  void StartWrite(const Bytes& bytes) {
-    DWORD sent = 99;
-    ASSERT_FALSE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &sent, &write));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  }
-  // Waits for the record's event, then takes its result without waiting.
-  BOOL Finish(OVERLAPPED& record, DWORD& transferred) {
-    EXPECT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    return GetOverlappedResult(handle, &record, &transferred, FALSE);
-  }
-};
+using Port = testing_support::OverlappedPort;
+using testing_support::OpenComPort;
 
 std::vector<ScriptedPeer::Event> EventsOf(const ScriptedPeer& peer, ScriptedPeer::Event::Kind kind) {
   std::vector<ScriptedPeer::Event> found;
@@ -141,7 +102,7 @@ TEST(HostSerialOpen, OpeningTellsTheDeviceTheLineAndRaisesDtrAndRts) {
   CloseHandle(port.handle);
   port.handle = INVALID_HANDLE_VALUE;
   EXPECT_TRUE(Eventually([&] { return !EventsOf(peer, ScriptedPeer::Event::Disconnect).empty(); }));
-  port.handle = OpenPort(3);
+  port.handle = OpenComPort(3);
   EXPECT_NE(port.handle, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(Eventually([&] { return peer.Connections() == 2; }));
 }
@@ -511,7 +472,7 @@ TEST(HostSerialClose, ADeviceThatGoesAwayFailsWritesAndTimesOutReads) {
   DWORD written = 99;
   EXPECT_FALSE(port.Finish(port.write, written));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenComPort(3), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 

@@ -18,6 +18,7 @@
 #include "host/serial_device.h"
 #include "host/telnet_com_port.h"
 #include "host/win32_host.h"
+#include "overlapped_port.h"
 #include "telnet_peer.h"
 #include "test_support.h"
 
@@ -35,12 +36,6 @@ constexpr double kLateMs = 2000;  // a loaded machine may be that late
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-HANDLE OpenPort(int port) {
-  const std::string name = "COM" + std::to_string(port);
-  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 DWORD InQueue(HANDLE port) {
@@ -61,59 +56,29 @@ DWORD ModemStatus(HANDLE port) {
   return status;
 }
 
-// A port opened on the peer, with one overlapped record for each direction.
-struct Port {
-  HANDLE handle;
-  OVERLAPPED read = {};
-  OVERLAPPED write = {};
-  explicit Port(int number) : handle(OpenPort(number)) {
-    read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  }
-  ~Port() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    CloseHandle(read.hEvent);
-    CloseHandle(write.hEvent);
-  }
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-
-  void StartRead(void* buffer, DWORD length) {
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, length, &got, &read));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  }
-  void StartWrite(const Bytes& bytes) {
-    DWORD sent = 0;
-    ASSERT_FALSE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &sent, &write));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  }
-  BOOL Finish(OVERLAPPED& record, DWORD& transferred) {
-    EXPECT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    return GetOverlappedResult(handle, &record, &transferred, FALSE);
-  }
-  // Reads `length` bytes (or what comes within 2 s).
-  Bytes Read(DWORD length) {
-    COMMTIMEOUTS timeouts = {0, 0, 2000, 0, 0};
-    SetCommTimeouts(handle, &timeouts);
-    Bytes buffer(length);
-    DWORD got = 0;
-    StartRead(buffer.data(), length);
-    EXPECT_TRUE(Finish(read, got));
-    buffer.resize(got);
-    return buffer;
-  }
-  BOOL Write(const Bytes& bytes, DWORD& written) {
-    StartWrite(bytes);
-    return Finish(write, written);
-  }
-};
+using Port = testing_support::OverlappedPort;
+using testing_support::OpenComPort;
 
 // The commands the peer has received once `count` of them have come.
 std::vector<Command> CommandsAtLeast(const TelnetPeer& peer, std::size_t count) {
   Eventually([&] { return peer.Commands().size() >= count; }, std::chrono::seconds(5));
   return peer.Commands();
 }
+
+// The commands of an open: masks, line, flow control, break, DTR and RTS.
+constexpr std::size_t kOpeningCommands = 11;
+
+// A port open on a scripted server, the open's own commands already come and forgotten.
+struct OpenedOnPeer {
+  TempRoot root;
+  TelnetPeer peer;
+  Port port;
+  explicit OpenedOnPeer(TelnetPeer::Behaviour behaviour = {}) : peer(root, 3, behaviour), port(3) {
+    EXPECT_NE(port.handle, INVALID_HANDLE_VALUE);
+    CommandsAtLeast(peer, kOpeningCommands);
+    peer.ClearRecords();
+  }
+};
 
 }  // namespace
 
@@ -184,6 +149,7 @@ TEST(HostSerialNetwork, OpeningAgreesOnTheComPortOptionAndSetsTheLine) {
       {kSetControl, {kControlDtrOn}},
       {kSetControl, {kControlRtsOn}},
   };
+  ASSERT_EQ(expected.size(), kOpeningCommands);
   EXPECT_EQ(CommandsAtLeast(peer, expected.size()), expected);
 
   // The server's first notice is known from the open on; the small strings of an exchange are
@@ -223,7 +189,7 @@ TEST(HostSerialNetwork, AServerThatIsNoComPortServerIsNotOpened) {
     }
     const auto start = Clock::now();
     SetLastError(0);
-    EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenComPort(3), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_LT(MsSince(start), c.mostMs);
   }
@@ -235,18 +201,16 @@ TEST(HostSerialNetwork, AnEntryThatAnybodyMayRewriteIsRefused) {
   TempRoot root;
   TelnetPeer peer(root, 3);
   ASSERT_EQ(::chmod(root.File("devices/com3").c_str(), 0666), 0);
-  EXPECT_EQ(OpenPort(3), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenComPort(3), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   ::usleep(50000);
   EXPECT_EQ(peer.Connections(), 0);
 }
 
 TEST(HostSerialNetwork, LineChangesGoAsComPortCommands) {
-  TempRoot root;
-  TelnetPeer peer(root, 3);
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
-  CommandsAtLeast(peer, 11);
+  OpenedOnPeer opened;
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   const auto withDcb = [&](std::function<void(DCB&)> change) {
     return [&, change] {
       DCB dcb = {};
@@ -325,12 +289,9 @@ TEST(HostSerialNetwork, LineChangesGoAsComPortCommands) {
 // Data bytes 0xFF travel doubled both ways; the server's stream may be cut anywhere, through a
 // doubled 0xFF or a notice, and notices may come between data bytes.
 TEST(HostSerialNetwork, DataPassesWithIacDoubledWhereverTheStreamIsCut) {
-  TempRoot root;
-  TelnetPeer peer(root, 3);
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
-  CommandsAtLeast(peer, 11);
-  peer.ClearRecords();
+  OpenedOnPeer opened;
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
 
   Bytes all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -364,12 +325,9 @@ TEST(HostSerialNetwork, DataPassesWithIacDoubledWhereverTheStreamIsCut) {
 
 // Outside binary mode a CR travels as CR NUL, both ways.
 TEST(HostSerialNetwork, WithoutBinaryModeACrTravelsAsCrNul) {
-  TempRoot root;
-  TelnetPeer peer(root, 3, {.binary = false});
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
-  CommandsAtLeast(peer, 11);
-  peer.ClearRecords();
+  OpenedOnPeer opened({.binary = false});
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   DWORD written = 0;
   ASSERT_TRUE(port.Write({0x41, 0x0D, 0x0D, 0xFF}, written));
   ASSERT_TRUE(Eventually([&] { return peer.Wire().size() >= 7; }));
@@ -379,10 +337,9 @@ TEST(HostSerialNetwork, WithoutBinaryModeACrTravelsAsCrNul) {
 }
 
 TEST(HostSerialNetwork, ModemStateNoticesAreTheModemLinesAndDsrHoldsWrites) {
-  TempRoot root;
-  TelnetPeer peer(root, 3);
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
+  OpenedOnPeer opened;
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   struct Case {
     std::uint8_t state;
     DWORD status;
@@ -419,10 +376,9 @@ TEST(HostSerialNetwork, ModemStateNoticesAreTheModemLinesAndDsrHoldsWrites) {
 // A purge empties what the server had sent before it answered, as a local purge empties what
 // had reached the port: data that was on its way is gone, data after the answer stays.
 TEST(HostSerialNetwork, APurgeDropsWhatTheServerSentBeforeItsAnswer) {
-  TempRoot root;
-  TelnetPeer peer(root, 3);
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
+  OpenedOnPeer opened;
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   peer.Send({1, 2});
   ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 2; }));
   peer.SendBeforePurgeAnswer({3, 4, 0xFF});
@@ -435,10 +391,9 @@ TEST(HostSerialNetwork, APurgeDropsWhatTheServerSentBeforeItsAnswer) {
 
 // A server that never answers purges is waited for once, then not again on that connection.
 TEST(HostSerialNetwork, AServerThatDoesNotAnswerPurgesIsWaitedForOnce) {
-  TempRoot root;
-  TelnetPeer peer(root, 3, {.answersPurges = false});
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
+  OpenedOnPeer opened({.answersPurges = false});
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   peer.Send({1});
   ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 1; }));
   auto start = Clock::now();
@@ -455,12 +410,9 @@ TEST(HostSerialNetwork, AServerThatDoesNotAnswerPurgesIsWaitedForOnce) {
 
 // The server's flow control: while it has asked for a pause, nothing is sent.
 TEST(HostSerialNetwork, TheServerCanSuspendTransmission) {
-  TempRoot root;
-  TelnetPeer peer(root, 3);
-  Port port(3);
-  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
-  CommandsAtLeast(peer, 11);
-  peer.ClearRecords();
+  OpenedOnPeer opened;
+  TelnetPeer& peer = opened.peer;
+  Port& port = opened.port;
   // A data byte after the suspension tells when the port has read it.
   Bytes suspend = TelnetPeer::Subnegotiation(kServerOffset + kFlowControlSuspend, {});
   suspend.push_back(0x01);

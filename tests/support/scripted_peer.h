@@ -6,16 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "stream_server.h"
 #include "test_support.h"
 
 namespace testing_support {
 
-class ScriptedPeer {
+class ScriptedPeer : public StreamServer {
  public:
   struct Event {
     enum Kind { Connect, Disconnect, Data, Line, Dtr, Rts, Break } kind;
@@ -28,9 +28,7 @@ class ScriptedPeer {
 
   // Listens on the socket and links $VESTRAL_ROOT/devices/com<port> to it.
   ScriptedPeer(const TempRoot& root, int port);
-  ~ScriptedPeer();
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  ~ScriptedPeer() override;
 
   std::vector<Event> Events() const;           // all received so far
   std::vector<std::uint8_t> Received() const;  // all data bytes received, in order
@@ -47,32 +45,20 @@ class ScriptedPeer {
   const std::string& socketPath() const { return socketPath_; }
 
  private:
-  struct Connection {
-    int fd;
-    std::vector<std::uint8_t> pending;  // bytes of a frame not yet complete
-  };
-
-  void Serve();
-  // The rest run with lock_ held.
-  void AcceptWaiting();
-  // False when the connection has ended.
-  bool Receive(Connection& connection);
-  void HandleFrame(Connection& connection, std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  void Accepted(int fd) override;
+  void Arrived(int fd, const std::uint8_t* bytes, std::size_t size) override;
+  void Closed(int fd) override;
+  void HandleFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& payload);
   void SendFrame(int fd, std::uint8_t type, const std::uint8_t* payload, std::size_t size);
 
   std::string socketPath_;
   std::string linkPath_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
   std::chrono::steady_clock::time_point start_;
-  mutable std::mutex lock_;
   std::vector<Event> events_;
-  std::vector<Connection> connections_;
+  std::map<int, std::vector<std::uint8_t>> pending_;  // per connection: a frame not yet complete
   std::uint8_t modem_;
   int accepted_ = 0;
-  bool stopping_ = false;
   std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer_;
-  std::thread thread_;
 };
 
 }  // namespace testing_support

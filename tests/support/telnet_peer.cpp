@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +19,6 @@ namespace {
 using namespace telnet;
 
 enum Parse { kData, kAfterIac, kOption, kSub, kSubAfterIac };
-
-void WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent <= 0) return;  // the port has gone
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-}
 
 }  // namespace
 
@@ -53,15 +42,15 @@ TelnetPeer::Bytes TelnetPeer::Subnegotiation(std::uint8_t code, const Bytes& val
 
 TelnetPeer::TelnetPeer(const TempRoot& root, int port, Behaviour behaviour)
     : behaviour_(behaviour), modemState_(kModemDsr | kModemCts) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listenFd_ < 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (listenFd < 0 ||
+      ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd, 16) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     std::abort();
   }
   port_ = ntohs(address.sin_port);
@@ -69,21 +58,11 @@ TelnetPeer::TelnetPeer(const TempRoot& root, int port, Behaviour behaviour)
   root.WriteFile(entryPath_, "rfc2217://127.0.0.1:" + std::to_string(port_) + "\n");
   entryPath_ = root.File(entryPath_);
   ::chmod(entryPath_.c_str(), 0600);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { Serve(); });
+  Serve(listenFd);
 }
 
 TelnetPeer::~TelnetPeer() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-  }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-  thread_.join();
-  for (Connection& connection : connections_) ::close(connection.fd);
-  ::close(listenFd_);
-  ::close(wakeFd_);
+  Stop();
   ::unlink(entryPath_.c_str());
 }
 
@@ -121,7 +100,7 @@ int TelnetPeer::Connections() const {
 }
 
 void TelnetPeer::Broadcast(const Bytes& bytes) {
-  for (Connection& connection : connections_) WriteAll(connection.fd, bytes.data(), bytes.size());
+  for (int fd : connections()) WriteAll(fd, bytes.data(), bytes.size());
 }
 
 void TelnetPeer::Send(const Bytes& data) { SendRaw(Escaped(data)); }
@@ -144,44 +123,36 @@ void TelnetPeer::SendBeforePurgeAnswer(const Bytes& data) {
 
 void TelnetPeer::DropConnections() {
   std::lock_guard<std::mutex> guard(lock_);
-  for (Connection& connection : connections_) {
-    // At once, though the serving thread may be polling the descriptor.
-    ::shutdown(connection.fd, SHUT_RDWR);
-    ::close(connection.fd);
-  }
+  DropAll();
   connections_.clear();
 }
 
-void TelnetPeer::Say(Connection& connection, std::uint8_t verb, std::uint8_t option) {
+void TelnetPeer::Say(int fd, std::uint8_t verb, std::uint8_t option) {
   const std::uint8_t sequence[3] = {kIac, verb, option};
-  WriteAll(connection.fd, sequence, sizeof sequence);
-  connection.said.emplace_back(verb, option);
+  WriteAll(fd, sequence, sizeof sequence);
+  connections_[fd].said.emplace_back(verb, option);
 }
 
 // As a server does: it offers its options at once, then answers only what it has not yet
 // taken a position on.
-void TelnetPeer::Accept() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ++accepted_;
-    connections_.push_back({fd});
-    Connection& connection = connections_.back();
-    if (!behaviour_.negotiates) continue;
-    Say(connection, kWill, kSuppressGoAhead);
-    Say(connection, kDo, kSuppressGoAhead);
-    Say(connection, behaviour_.binary ? kWill : kWont, kBinary);
-    Say(connection, behaviour_.binary ? kDo : kDont, kBinary);
-    Say(connection, behaviour_.comPort ? kDo : kDont, kComPort);
-    if (behaviour_.comPort) {
-      const Bytes notice = Subnegotiation(kServerOffset + kNotifyModemState, {modemState_});
-      WriteAll(fd, notice.data(), notice.size());
-    }
+void TelnetPeer::Accepted(int fd) {
+  ++accepted_;
+  connections_[fd] = {};
+  if (!behaviour_.negotiates) return;
+  Say(fd, kWill, kSuppressGoAhead);
+  Say(fd, kDo, kSuppressGoAhead);
+  Say(fd, behaviour_.binary ? kWill : kWont, kBinary);
+  Say(fd, behaviour_.binary ? kDo : kDont, kBinary);
+  Say(fd, behaviour_.comPort ? kDo : kDont, kComPort);
+  if (behaviour_.comPort) {
+    const Bytes notice = Subnegotiation(kServerOffset + kNotifyModemState, {modemState_});
+    WriteAll(fd, notice.data(), notice.size());
   }
 }
 
-void TelnetPeer::OnOption(Connection& connection, std::uint8_t verb, std::uint8_t option) {
+void TelnetPeer::OnOption(int fd, std::uint8_t verb, std::uint8_t option) {
   negotiations_.emplace_back(verb, option);
+  const Connection& connection = connections_[fd];
   if (!behaviour_.negotiates) return;
   const bool aboutUs = verb == kDo || verb == kDont;  // asks the server to do it, or not
   const auto answered = [&](std::uint8_t a, std::uint8_t b) {
@@ -195,10 +166,11 @@ void TelnetPeer::OnOption(Connection& connection, std::uint8_t verb, std::uint8_
                      (option == kComPort && behaviour_.comPort && !aboutUs);
   const bool enable = verb == kWill || verb == kDo;
   if (!enable) return;
-  Say(connection, aboutUs ? (takes ? kWill : kWont) : (takes ? kDo : kDont), option);
+  Say(fd, aboutUs ? (takes ? kWill : kWont) : (takes ? kDo : kDont), option);
 }
 
-void TelnetPeer::OnSubnegotiation(Connection& connection) {
+void TelnetPeer::OnSubnegotiation(int fd) {
+  const Connection& connection = connections_[fd];
   if (connection.sub.size() < 2 || connection.sub[0] != kComPort) return;
   const Command command{connection.sub[1], Bytes(connection.sub.begin() + 2, connection.sub.end())};
   commands_.push_back(command);
@@ -206,15 +178,16 @@ void TelnetPeer::OnSubnegotiation(Connection& connection) {
     if (!behaviour_.answersPurges) return;
     if (!command.value.empty() && (command.value[0] & kPurgeReceive) != 0) {
       const Bytes before = Escaped(beforePurgeAnswer_);
-      WriteAll(connection.fd, before.data(), before.size());
+      WriteAll(fd, before.data(), before.size());
     }
   }
   const Bytes answer =
       Subnegotiation(static_cast<std::uint8_t>(command.code + kServerOffset), command.value);
-  WriteAll(connection.fd, answer.data(), answer.size());
+  WriteAll(fd, answer.data(), answer.size());
 }
 
-void TelnetPeer::Step(Connection& connection, std::uint8_t byte) {
+void TelnetPeer::Step(int fd, std::uint8_t byte) {
+  Connection& connection = connections_[fd];
   switch (connection.parse) {
     case kData:
       if (byte == kIac) {
@@ -236,7 +209,7 @@ void TelnetPeer::Step(Connection& connection, std::uint8_t byte) {
       }
       return;
     case kOption:
-      OnOption(connection, connection.verb, byte);
+      OnOption(fd, connection.verb, byte);
       connection.parse = kData;
       return;
     case kSub:
@@ -251,7 +224,7 @@ void TelnetPeer::Step(Connection& connection, std::uint8_t byte) {
         connection.sub.push_back(byte);
         connection.parse = kSub;
       } else {
-        OnSubnegotiation(connection);
+        OnSubnegotiation(fd);
         connection.parse = kData;
       }
       return;
@@ -261,39 +234,9 @@ void TelnetPeer::Step(Connection& connection, std::uint8_t byte) {
   }
 }
 
-bool TelnetPeer::Receive(Connection& connection) {
-  std::uint8_t chunk[4096];
-  const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
-  if (got < 0) return true;
-  wire_.insert(wire_.end(), chunk, chunk + got);
-  for (ssize_t i = 0; i < got; ++i) Step(connection, chunk[i]);
-  return true;
-}
-
-void TelnetPeer::Serve() {
-  for (;;) {
-    std::vector<pollfd> watched = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (stopping_) return;
-      for (const Connection& connection : connections_)
-        watched.push_back({connection.fd, POLLIN, 0});
-    }
-    if (::poll(watched.data(), watched.size(), 1000) <= 0) continue;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return;
-    if ((watched[1].revents & POLLIN) != 0) Accept();
-    for (std::size_t i = 2; i < watched.size(); ++i) {
-      if (watched[i].revents == 0) continue;
-      for (Connection& connection : connections_) {
-        if (connection.fd != watched[i].fd || Receive(connection)) continue;
-        ::close(connection.fd);
-        connection.fd = -1;
-      }
-    }
-    std::erase_if(connections_, [](const Connection& connection) { return connection.fd < 0; });
-  }
+void TelnetPeer::Arrived(int fd, const std::uint8_t* bytes, std::size_t size) {
+  wire_.insert(wire_.end(), bytes, bytes + size);
+  for (std::size_t i = 0; i < size; ++i) Step(fd, bytes[i]);
 }
 
 }  // namespace testing_support

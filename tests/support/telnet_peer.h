@@ -4,17 +4,17 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "stream_server.h"
 #include "test_support.h"
 
 namespace testing_support {
 
-class TelnetPeer {
+class TelnetPeer : public StreamServer {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
@@ -33,9 +33,7 @@ class TelnetPeer {
   // Listens on a free loopback port and makes $VESTRAL_ROOT/devices/com<port> name it.
   TelnetPeer(const TempRoot& root, int port, Behaviour behaviour);
   TelnetPeer(const TempRoot& root, int port) : TelnetPeer(root, port, Behaviour{}) {}
-  ~TelnetPeer();
-  TelnetPeer(const TelnetPeer&) = delete;
-  TelnetPeer& operator=(const TelnetPeer&) = delete;
+  ~TelnetPeer() override;
 
   std::vector<Command> Commands() const;  // COM port commands received, in order
   std::vector<std::pair<std::uint8_t, std::uint8_t>> Negotiations() const;  // verb, option
@@ -59,30 +57,25 @@ class TelnetPeer {
 
  private:
   struct Connection {
-    int fd;
     int parse = 0;
     std::uint8_t verb = 0;
     Bytes sub;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> said;  // positions taken: verb, option
   };
 
-  void Serve();
-  // The rest run with lock_ held.
-  void Accept();
-  bool Receive(Connection& connection);
-  void Step(Connection& connection, std::uint8_t byte);
-  void OnOption(Connection& connection, std::uint8_t verb, std::uint8_t option);
-  void OnSubnegotiation(Connection& connection);
-  void Say(Connection& connection, std::uint8_t verb, std::uint8_t option);
+  void Accepted(int fd) override;
+  void Arrived(int fd, const std::uint8_t* bytes, std::size_t size) override;
+  void Closed(int fd) override { connections_.erase(fd); }
+  void Step(int fd, std::uint8_t byte);
+  void OnOption(int fd, std::uint8_t verb, std::uint8_t option);
+  void OnSubnegotiation(int fd);
+  void Say(int fd, std::uint8_t verb, std::uint8_t option);
   void Broadcast(const Bytes& bytes);
 
   Behaviour behaviour_;
   std::string entryPath_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
   int port_ = 0;
-  mutable std::mutex lock_;
-  std::vector<Connection> connections_;
+  std::map<int, Connection> connections_;
   std::vector<Command> commands_;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> negotiations_;
   Bytes received_;
@@ -90,8 +83,6 @@ class TelnetPeer {
   Bytes beforePurgeAnswer_;
   std::uint8_t modemState_;
   int accepted_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 }  // namespace testing_support
