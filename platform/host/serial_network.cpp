@@ -147,12 +147,15 @@ class NetworkDriver : public StreamDriver {
     if (next.BaudRate != now.BaudRate) sent = SendRate(next.BaudRate) && sent;
     if (next.ByteSize != now.ByteSize) sent = Command(kSetDataSize, &next.ByteSize, 1) && sent;
     if (next.Parity != now.Parity) sent = Control(kSetParity, ParityCode(next.Parity)) && sent;
-    if (next.StopBits != now.StopBits)
+    if (next.StopBits != now.StopBits) {
       sent = Control(kSetStopSize, StopCode(next.StopBits)) && sent;
-    if (OutboundFlow(next) != OutboundFlow(now))
+    }
+    if (OutboundFlow(next) != OutboundFlow(now)) {
       sent = Control(kSetControl, OutboundFlow(next)) && sent;
-    if (InboundFlow(next) != InboundFlow(now))
+    }
+    if (InboundFlow(next) != InboundFlow(now)) {
       sent = Control(kSetControl, InboundFlow(next)) && sent;
+    }
     if (DtrAsserted(next) != DtrAsserted(now)) {
       sent = Control(kSetControl, DtrAsserted(next) ? kControlDtrOn : kControlDtrOff) && sent;
     }
