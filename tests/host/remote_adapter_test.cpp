@@ -1,7 +1,10 @@
-// The port layer on a remote adapter: COM3 names a real ser2net on loopback, whose device is
-// the pseudo-terminal of an emulated adapter. What reaches the adapter is read from the
-// emulator's trace. A pseudo-terminal carries no DTR, RTS or break, so those are left to the
-// tests against a scripted server (host_serial_network_test.cpp).
+// The library on a remote adapter: COM3 names a real ser2net on loopback, whose device is the
+// pseudo-terminal of an emulated adapter. The port layer's exchanges, rate changes, time-outs,
+// a lost connection and a shared one; then the whole library from set-up to search. What
+// reaches the adapter is read from the emulator's trace. A pseudo-terminal carries no DTR, RTS
+// or break, so those are left to the tests against a scripted server
+// (host_serial_network_test.cpp).
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -9,35 +12,54 @@
 #include "port_fixture.h"
 #include "ser2net_server.h"
 #include "sim/pty_transport.h"
+#include "vestral.h"
 
 namespace port_testing {
 namespace {
 
 constexpr double kGenerous = 3000;  // ms
 
-class Ser2netTest : public ::testing::Test {
+// An emulated adapter behind a real ser2net, COM3 naming the server, this process attached.
+class RemoteAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing_support::Ser2netServer::Program().empty()) {
-      if (std::getenv("CI") != nullptr)
+      if (std::getenv("CI") != nullptr) {
         FAIL() << "ser2net is not installed (scripts/setup.sh installs it)";
-      GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it): no test through a "
-                      "real server";
+      }
+      GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it): no test "
+                      "through a real server";
     }
     adapter.emplace();
     server.emplace(root, adapter->slave());
     ASSERT_TRUE(server->running());
     server->NameAsComPort(kPort);
     library.emplace();
-    ASSERT_EQ(OpenCOM(kPort, 9600), 1);
-    // The adapter's first byte after power-on is its timing byte; then it answers.
-    ASSERT_EQ(Write({0xC5}), 1);
-    ASSERT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
   }
   void TearDown() override {
     library.reset();
     server.reset();
     adapter.reset();
+  }
+
+  std::string Trace() { return (*adapter)->FormatTrace() + "\nser2net:\n" + server->Log(); }
+
+  testing_support::TempRoot root;
+  std::optional<sim::PtyAdapter> adapter;
+  std::optional<testing_support::Ser2netServer> server;
+  std::optional<testing_support::AttachedLibrary> library;
+};
+
+// The port layer's exchanges on the remote adapter, the port open at 9600 baud.
+class Ser2netTest : public RemoteAdapterTest {
+ protected:
+  void SetUp() override {
+    RemoteAdapterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(OpenCOM(kPort, 9600), 1);
+    // The adapter's first byte after power-on is its timing byte; then it answers.
+    ASSERT_EQ(Write({0xC5}), 1);
+    ASSERT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
   }
 
   int Write(Bytes data) {
@@ -53,7 +75,6 @@ class Ser2netTest : public ::testing::Test {
     buffer.resize(static_cast<std::size_t>(std::max(got, 0)));
     return buffer;
   }
-  std::string Trace() { return (*adapter)->FormatTrace() + "\nser2net:\n" + server->Log(); }
   std::vector<std::uint32_t> Rates() {
     std::vector<std::uint32_t> rates;
     const sim::Trace trace = (*adapter)->trace();
@@ -62,11 +83,6 @@ class Ser2netTest : public ::testing::Test {
     }
     return rates;
   }
-
-  testing_support::TempRoot root;
-  std::optional<sim::PtyAdapter> adapter;
-  std::optional<testing_support::Ser2netServer> server;
-  std::optional<testing_support::AttachedLibrary> library;
 };
 
 // The rate change as the adapter layer makes it: the adapter answers at the old rate, the port
@@ -166,6 +182,54 @@ TEST_F(Ser2netTest, AnotherProcessSharesTheConnection) {
   EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
   other.Quit();
   EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED}) << Trace();
+}
+
+// The whole library on the remote adapter: a session, the adapter's set-up, a bus reset and a
+// search that finds every device of the bus.
+TEST_F(RemoteAdapterTest, SetUpAndSearchTheBus) {
+  std::int32_t flags = 1;  // a session that does not expire
+  const std::int32_t session = ZNExtendedStartSession(kPort, 0, &flags);
+  ASSERT_NE(session, 0);
+  ASSERT_EQ(ZNSetup(session), 1) << Trace();
+  EXPECT_EQ(ZNTouchReset(session), 1) << Trace();
+
+  // The identities come back in the search-state buffer, which the sibling library keeps.
+  ::setenv("VESTRAL_HOST_VESFIL", testing_support::BuildPath("libvesfil.so").c_str(), 1);
+  std::vector<sim::Identity> found;
+  VestralSearchState state = {};
+  for (int result = ZNFirst(session, &state); result == 1 && found.size() < 10;
+       result = ZNNext(session, &state)) {
+    sim::Identity id;
+    std::copy(std::begin(state.romId), std::end(state.romId), id.begin());
+    found.push_back(id);
+  }
+  std::vector<sim::Identity> expected = (*adapter)->Devices();
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected) << Trace();
+  EXPECT_EQ(expected.size(), 4u);
+  EXPECT_TRUE((*adapter)->trace().Received(sim::Reception::kGarbage).empty()) << Trace();
+  EXPECT_EQ(ZNEndSession(session), 1);
+}
+
+// A server that goes away: bus calls fail as with a silent adapter (the adapter resynchronised
+// in vain), at once instead of at the end of every time-out; the set-up that then finds no
+// adapter closes the port, and the next set-up connects again.
+TEST_F(RemoteAdapterTest, ALostServerFailsBusCallsAndTheNextSetUpConnectsAgain) {
+  std::int32_t flags = 1;
+  const std::int32_t session = ZNExtendedStartSession(kPort, 0, &flags);
+  ASSERT_NE(session, 0);
+  ASSERT_EQ(ZNSetup(session), 1) << Trace();
+  server->Kill();
+  std::int16_t reset = 0;
+  EXPECT_LT(TimeOf([&] { reset = ZNTouchReset(session); }), kGenerous);
+  EXPECT_EQ(reset, -12);
+  EXPECT_EQ(ZNSetup(session), 3);
+  server->Restart();
+  ASSERT_TRUE(server->running());
+  EXPECT_EQ(ZNSetup(session), 1) << Trace();
+  EXPECT_EQ(ZNTouchReset(session), 1) << Trace();
+  EXPECT_EQ(ZNEndSession(session), 1);
 }
 
 }  // namespace
