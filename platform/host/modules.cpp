@@ -51,13 +51,25 @@ HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE /*file*/, DWORD flags) {
   } else if (const char* configured = std::getenv("VESTRAL_HOST_VESFIL")) {
     module = Open(configured);
   } else {
-    if ((flags & LOAD_LIBRARY_SEARCH_APPLICATION_DIR) != 0) {
+    // Without a search flag a bare name takes the standard search, as on Windows: the
+    // application's folder, the system's, and then the working directory.
+    const bool standard =
+        (flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) == 0;
+    if (standard || (flags & LOAD_LIBRARY_SEARCH_APPLICATION_DIR) != 0) {
       const std::string application = DirectoryOf(ExecutablePath());
       if (!application.empty()) module = Open(application + "/" + kSiblingFile);
     }
     // The system's own search (the loader's cache and library folders), which never looks in
     // the working directory.
-    if (module == nullptr && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) module = Open(kSiblingFile);
+    if (module == nullptr && (standard || (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0)) {
+      module = Open(kSiblingFile);
+    }
+    if (module == nullptr && standard) {
+      char working[4096];
+      if (::getcwd(working, sizeof working) != nullptr) {
+        module = Open(std::string(working) + "/" + kSiblingFile);
+      }
+    }
   }
   if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
   return module;

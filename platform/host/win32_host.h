@@ -247,8 +247,8 @@ LSTATUS RegCloseKey(HKEY key);
 
 // Only "VESFIL.DLL" is known: the host's libvesfil.so. With a folder in the name it is loaded
 // from that folder. A bare name takes the path in VESTRAL_HOST_VESFIL when that is set, else
-// the application's folder and the loader's system search, as the flags ask; never the
-// working directory.
+// the application's folder and the loader's system search, as the flags ask; without a search
+// flag it takes the standard search of Windows, which ends in the working directory.
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
 // FROM_ADDRESS only: the module holding an address (the main program's handle for code linked
 // into the program).
