@@ -71,7 +71,7 @@ void TempRoot::SetLogValues(const std::map<std::string, std::string>& values) co
   WriteFile("registry.reg", text);
 }
 
-Agent::Agent(bool load, const std::vector<std::string>& environment) {
+Agent::Agent(bool load, const std::vector<std::string>& environment, const std::string& program) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -92,13 +92,13 @@ Agent::Agent(bool load, const std::vector<std::string>& environment) {
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  std::string program = BuildPath("tests/vestral_agent");
+  std::string agent = program.empty() ? BuildPath("tests/vestral_agent") : program;
   std::string library = BuildPath("libvestral.so");
   std::string noLoad = "--no-load";
-  std::vector<char*> argv = {program.data(), library.data()};
+  std::vector<char*> argv = {agent.data(), library.data()};
   if (!load) argv.push_back(noLoad.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (::posix_spawn(&pid_, agent.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
     std::abort();
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -37,9 +37,11 @@ class TempRoot {
 };
 
 // A caller process (tests/host/programs/vestral_agent) that has loaded libvestral.so.
+// `program` runs a copy of the agent from elsewhere (its folder is the application's folder).
 class Agent {
  public:
-  explicit Agent(bool load = true, const std::vector<std::string>& environment = {});
+  explicit Agent(bool load = true, const std::vector<std::string>& environment = {},
+                 const std::string& program = "");
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

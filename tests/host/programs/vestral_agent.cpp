@@ -6,7 +6,10 @@
 //                               the library named on the command line
 //   pid                         this process's id
 //   call NAME ARG...            an export; integer arguments, "null" for a null pointer,
-//                               hex bytes (e.g. "0a1b") for WriteCOM's data
+//                               hex bytes (e.g. "0a1b") for WriteCOM's data, "stateN" (N 0
+//                               to 3) for one of the agent's search-state buffers
+//   state N [HEX]               search-state buffer N in hex; with HEX, set it first
+//   cd DIR                      change the working directory
 //   become UID                  take another account's user and group id (before "load")
 //   quit                        leave main normally (the library unloads at exit)
 //   crash                       end at once, without unloading anything
@@ -14,6 +17,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +58,31 @@ std::string HexOf(const unsigned char* bytes, std::size_t count) {
   return text.empty() ? "-" : text;
 }
 
+// Search-state buffers that the agent keeps for the search exports (zero at start).
+constexpr std::size_t kStateBytes = 16;
+unsigned char states[4][kStateBytes] = {};
+
+// "stateN" names buffer N, "null" (or anything else) a null pointer.
+void* StateArgument(const std::string& word) {
+  if (word.size() == 6 && word.rfind("state", 0) == 0 && word[5] >= '0' && word[5] <= '3') {
+    return states[word[5] - '0'];
+  }
+  return nullptr;
+}
+
+std::string State(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[1].size() != 1 || words[1][0] < '0' || words[1][0] > '3') {
+    return "err usage";
+  }
+  unsigned char* state = states[words[1][0] - '0'];
+  if (words.size() > 2) {
+    const std::vector<unsigned char> bytes = Hex(words[2]);
+    if (bytes.size() != kStateBytes) return "err want 16 bytes";
+    std::copy(bytes.begin(), bytes.end(), state);
+  }
+  return "ok " + HexOf(state, kStateBytes);
+}
+
 std::string Call(const std::vector<std::string>& words) {
   if (words.size() < 2) return "err usage";
   const std::string& name = words[1];
@@ -85,6 +114,18 @@ std::string Call(const std::vector<std::string>& words) {
     if (fn == nullptr) return "err missing";
     std::int32_t flags = arg(2);
     return "ok " + std::to_string(fn(arg(0), arg(1), word(2) == "null" ? nullptr : &flags));
+  }
+  if (name == "ZNFirst" || name == "ZNNext" || name == "ZNFirstAlarm" || name == "ZNNextAlarm") {
+    auto fn = Export<std::int16_t (*)(std::int32_t, void*)>(name);
+    if (fn == nullptr) return "err missing";
+    return "ok " + std::to_string(fn(arg(0), StateArgument(word(1))));
+  }
+  if (name == "ZNSearch") {
+    auto fn =
+        Export<std::int16_t (*)(std::int32_t, void*, std::int32_t, std::int32_t, std::int32_t)>(
+            name);
+    if (fn == nullptr) return "err missing";
+    return "ok " + std::to_string(fn(arg(0), StateArgument(word(1)), arg(2), arg(3), arg(4)));
   }
   // Every other export takes one or two integers and returns a 16-bit result.
   if (args.size() <= 1) {
@@ -122,6 +163,10 @@ std::string Run(const std::string& line) {
     return "ok";
   }
   if (command == "call") return Call(words);
+  if (command == "state") return State(words);
+  if (command == "cd" && words.size() == 2) {
+    return ::chdir(words[1].c_str()) == 0 ? "ok" : "err cannot change directory";
+  }
   if (command == "crash") ::_exit(3);
   return "err unknown command";
 }
