@@ -9,32 +9,15 @@
 
 #include "adapter_fixture.h"
 #include "bus/search.h"
+#include "search_reference.h"
 
 namespace {
 
 using namespace adapter_testing;
+using search_testing::Sorted;
 using sim::Identity;
 
 using SearchExport = std::int16_t (*)(std::int32_t, void*);
-
-// The walk's order: identities compared bit by bit from bit 0 upwards, 0 first.
-bool WalkOrder(const Identity& a, const Identity& b) {
-  for (int n = 0; n < 64; ++n) {
-    const int x = (a[n / 8] >> (n % 8)) & 1;
-    const int y = (b[n / 8] >> (n % 8)) & 1;
-    if (x != y) return x < y;
-  }
-  return false;
-}
-
-std::vector<Identity> Sorted(const std::vector<sim::Device>& devices, bool alarmingOnly = false) {
-  std::vector<Identity> ids;
-  for (const sim::Device& device : devices) {
-    if (!alarmingOnly || device.alarm()) ids.push_back(device.id());
-  }
-  std::sort(ids.begin(), ids.end(), WalkOrder);
-  return ids;
-}
 
 // Few families and nearby serial numbers, so that discrepancies come at every depth.
 std::vector<sim::Device> RandomDevices(std::mt19937& random, std::size_t count,

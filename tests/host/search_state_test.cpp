@@ -10,26 +10,19 @@
 #include <random>
 
 #include "adapter_fixture.h"
+#include "search_reference.h"
 #include "vestral.h"
 
 namespace {
 
 using namespace adapter_testing;
+using search_testing::Sorted;
 using sim::Identity;
 using testing_support::Agent;
 using testing_support::BuildPath;
 using testing_support::TempRoot;
 
 const std::string kMark = "VSS1";
-
-bool WalkOrder(const Identity& a, const Identity& b) {
-  for (int n = 0; n < 64; ++n) {
-    const int x = (a[n / 8] >> (n % 8)) & 1;
-    const int y = (b[n / 8] >> (n % 8)) & 1;
-    if (x != y) return x < y;
-  }
-  return false;
-}
 
 std::vector<sim::Device> SomeDevices(std::uint32_t seed, std::size_t count) {
   std::mt19937 random(seed);
@@ -42,13 +35,6 @@ std::vector<sim::Device> SomeDevices(std::uint32_t seed, std::size_t count) {
     }
   }
   return devices;
-}
-
-std::vector<Identity> Sorted(const std::vector<sim::Device>& devices) {
-  std::vector<Identity> ids;
-  for (const sim::Device& device : devices) ids.push_back(device.id());
-  std::sort(ids.begin(), ids.end(), WalkOrder);
-  return ids;
 }
 
 Identity IdentityIn(const VestralSearchState& state) {
