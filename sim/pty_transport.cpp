@@ -152,6 +152,9 @@ void PtyTransport::Run() {
       [[maybe_unused]] const ssize_t got = read(wake_, &count, sizeof count);
     }
     if (fds[1].revents & POLLIN) {
+      // The rate as it is now, not as it was before the wait: a writer that changed it and
+      // paused before writing again may have done both while this thread was not running.
+      ReadSettings(emulator_.Now());
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n > 0) emulator_.ReceiveWrite(buffer, static_cast<std::size_t>(n), emulator_.Now());
     }
