@@ -22,6 +22,7 @@ echo "== Windows build, its DLL, and the Wine runs"
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/windows -j"$jobs"
 if [ -f tests/windows/run_all.sh ]; then
-  bash tests/windows/run_all.sh build/windows
+  # The bus scenarios drive the host's emulated adapter on Wine's COM ports.
+  bash tests/windows/run_all.sh build/windows --sim build/host/sim/vestral-sim
 fi
 echo "== all tests passed"

@@ -3,12 +3,17 @@
 scenario whose exports the DLL has, in one private prefix. One line per check, then
 "N passed, N failed"; exit status 1 when any failed.
 
-Usage: run_all.py BUILD_WIN_DIR [--work-dir DIR] [--keep] [--only WORD]
+The scenarios that drive an adapter run the host's vestral-sim: --sim PATH, else $VESTRAL_SIM,
+else build/host/sim/vestral-sim when it has been built; without one they are skipped, each with
+a SKIP line.
+
+Usage: run_all.py BUILD_WIN_DIR [--sim PATH] [--work-dir DIR] [--keep] [--only WORD]
 """
 from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import pathlib
 import shutil
 import signal
@@ -25,6 +30,7 @@ from wine_harness import HarnessError, Wine  # noqa: E402
 
 SCENARIOS = ["smoke_scenario", "log_settings_scenario", "shared_section_scenario",
              "exports_scenario", "port_scenario", "session_scenario"]
+BUILT_SIM = ROOT / "build/host/sim/vestral-sim"
 # Each scenario must end well within this; the whole run is bounded by the sum.
 SCENARIO_LIMIT_S = 120
 
@@ -69,8 +75,11 @@ def main(argv: list[str]) -> int:
                         help="directory for the Wine prefix (default: a new temporary one)")
     parser.add_argument("--keep", action="store_true", help="keep the Wine prefix afterwards")
     parser.add_argument("--only", help="run only the scenarios whose module name holds this")
+    parser.add_argument("--sim", type=pathlib.Path, default=os.environ.get("VESTRAL_SIM"),
+                        help="the host's vestral-sim (default: $VESTRAL_SIM, else the built one)")
     args = parser.parse_args(argv)
     tally = Tally()
+    sim = args.sim.resolve() if args.sim else (BUILT_SIM if BUILT_SIM.exists() else None)
 
     checker = [sys.executable, str(HERE / "check_dll.py")]
     run_program(tally, "checker: VESTRAL.DLL", checker + [str(args.build_dir / "VESTRAL.DLL")])
@@ -85,7 +94,7 @@ def main(argv: list[str]) -> int:
         tally.report("Wine prefix", False, time.monotonic(), "wine is not installed")
         print(f"{tally.passed} passed, {tally.failed} failed")
         return 1
-    wine = Wine(args.build_dir, args.work_dir)
+    wine = Wine(args.build_dir, args.work_dir, sim)
     began = time.monotonic()
     try:
         wine.create()
@@ -110,6 +119,14 @@ def main(argv: list[str]) -> int:
                       flush=True)
                 continue
             began = time.monotonic()
+            if getattr(scenario, "NEEDS_ADAPTER", False):
+                if sim is None:
+                    print(f"SKIP {scenario.NAME}: no vestral-sim (build the host, give --sim PATH "
+                          "or set VESTRAL_SIM)", flush=True)
+                    continue
+                if not os.access(sim, os.X_OK):
+                    tally.report(scenario.NAME, False, began, f"vestral-sim {sim} cannot be run")
+                    continue
             signal.signal(signal.SIGALRM, on_alarm)
             signal.alarm(SCENARIO_LIMIT_S)
             try:

@@ -17,6 +17,7 @@ import threading
 import time
 
 import check_dll
+from sim_adapter import SimAdapter
 
 LOG_KEY = r"HKEY_LOCAL_MACHINE\Software\Korvane\Dorvik ZARN"
 # Inside the prefix: C:\vestral holds the DLL and the programs.
@@ -34,10 +35,13 @@ def _reg_text(value: str) -> str:
 class Caller:
     """One Wine process running vestral_caller.exe; answers one line per command."""
 
-    def __init__(self, wine: "Wine", arguments: list[str], name: str):
+    def __init__(self, wine: "Wine", arguments: list[str], name: str,
+                 program: pathlib.Path | None = None, cwd: pathlib.Path | None = None):
         self.name = name
+        # By default the program in the install folder, run there.
         self.process = subprocess.Popen(
-            ["wine", "vestral_caller.exe", *arguments], cwd=wine.install_dir, env=wine.env,
+            ["wine", str(program or "vestral_caller.exe"), *arguments],
+            cwd=cwd or wine.install_dir, env=wine.env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             encoding="latin-1", bufsize=1)
         self.lines: queue.Queue[str | None] = queue.Queue()
@@ -143,8 +147,11 @@ class Caller:
 class Wine:
     """A private 32-bit Wine prefix with the Windows build installed in it."""
 
-    def __init__(self, build_dir: pathlib.Path, work_dir: pathlib.Path | None = None):
+    def __init__(self, build_dir: pathlib.Path, work_dir: pathlib.Path | None = None,
+                 sim_program: pathlib.Path | None = None):
         self.build_dir = build_dir.resolve()
+        # The host's vestral-sim, for the scenarios that need an adapter on a port.
+        self.sim_program = sim_program
         self.work_dir = pathlib.Path(work_dir or tempfile.mkdtemp(prefix="vestral-wine-"))
         self.work_dir.mkdir(parents=True, exist_ok=True)
         self.prefix = self.work_dir / "prefix"
@@ -155,6 +162,7 @@ class Wine:
         self.env.update(WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.callers: list[Caller] = []
+        self.adapters: list[tuple[int, SimAdapter]] = []
 
     def run(self, *command: str, timeout: float = 60.0, cwd: pathlib.Path | None = None,
             check: bool = True) -> subprocess.CompletedProcess:
@@ -213,6 +221,7 @@ class Wine:
         for caller in self.callers:
             caller.kill()
         self.callers.clear()
+        self.stop_adapters()
         self.run("wineserver", "-k", check=False, timeout=60)
         self.run("wineserver", "-w", check=False, timeout=60)
         self.start_server()
@@ -260,8 +269,29 @@ class Wine:
         if device is not None:
             link.symlink_to(device)
 
-    def caller(self, name: str, *arguments: str, load: bool = True) -> Caller:
-        caller = Caller(self, [*arguments] if load else [*arguments, "--no-load"], name)
+    def adapter(self, port: int, *options: str) -> SimAdapter:
+        """A vestral-sim with `options` (its bus, its chip) as COM<port>, until
+        `stop_adapters`."""
+        if self.sim_program is None:
+            raise HarnessError("no vestral-sim to run")
+        adapter = SimAdapter(str(self.sim_program), list(options), f"vestral-sim on COM{port}")
+        self.adapters.append((port, adapter))
+        self.link_com(port, adapter.slave_path)
+        return adapter
+
+    def stop_adapters(self) -> None:
+        """Stops every vestral-sim and takes its COM port away."""
+        for port, adapter in self.adapters:
+            adapter.stop()
+            self.link_com(port, None)
+        self.adapters.clear()
+
+    def caller(self, name: str, *arguments: str, load: bool = True,
+               program: pathlib.Path | None = None, cwd: pathlib.Path | None = None) -> Caller:
+        """A caller process (`program`, a host path, run in the host folder `cwd`; by default
+        the installed caller in its own folder); with `load`, once it has loaded the DLL."""
+        caller = Caller(self, [*arguments] if load else [*arguments, "--no-load"], name,
+                        program, cwd)
         self.callers.append(caller)
         if load:
             line = caller.answer(timeout=60)
@@ -278,6 +308,9 @@ class Wine:
         for caller in self.callers:
             caller.kill()
         self.callers.clear()
+        for _, adapter in self.adapters:
+            adapter.stop()
+        self.adapters.clear()
         try:
             self.run("wineserver", "-k", check=False, timeout=60)
         except HarnessError:
