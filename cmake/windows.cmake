@@ -33,3 +33,14 @@ foreach(source ${VESTRAL_WINDOWS_PROGRAMS})
   target_compile_options(${name} PRIVATE ${VESTRAL_WARNINGS})
   target_link_options(${name} PRIVATE ${VESTRAL_STATIC_RUNTIME})
 endforeach()
+
+# A stand-in VESFIL.DLL for the Wine runs, which plant it where the library must never load its
+# sibling from. Built for the tests only, apart from the product (in planted/).
+add_library(planted_VESFIL SHARED ${CMAKE_SOURCE_DIR}/tests/windows/planted/VESFIL.cpp
+                                  ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
+set_target_properties(planted_VESFIL PROPERTIES PREFIX "" OUTPUT_NAME "VESFIL" SUFFIX ".DLL"
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted
+                      ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted)
+target_compile_options(planted_VESFIL PRIVATE ${VESTRAL_WARNINGS})
+target_link_options(planted_VESFIL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at
+                   -Wl,--enable-stdcall-fixup -Wl,--exclude-all-symbols)

@@ -30,7 +30,7 @@ from wine_harness import HarnessError, Wine  # noqa: E402
 
 SCENARIOS = ["smoke_scenario", "log_settings_scenario", "shared_section_scenario",
              "exports_scenario", "port_scenario", "session_scenario", "bus_setup_scenario",
-             "bus_search_scenario"]
+             "bus_search_scenario", "sibling_load_scenario"]
 BUILT_SIM = ROOT / "build/host/sim/vestral-sim"
 # Each scenario must end well within this; the whole run is bounded by the sum.
 SCENARIO_LIMIT_S = 120
