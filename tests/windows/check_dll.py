@@ -9,11 +9,15 @@ Reads the PE file itself and refuses it, with one line per fault, unless:
   - its export table names exactly the module definition's names, each at the definition's
     ordinal, every one a plain name (no '@', no leading '_') exported as code, with no
     nameless or forwarded entries; the definition itself numbers its names from 1 in byte-wise
-    order;
+    order, and lists exactly the product's exports (VESTRAL.DLL: the 33 of the callers'
+    header, each declared there; VESFIL.DLL: ZNSearchState);
+  - every export uses the standard calling convention and removes as many bytes of arguments
+    as its declaration has (as far as the COFF symbol table, when present, tells: the function
+    at the export's address is _NAME@BYTES);
   - it imports only DLLs that every Windows has (KERNEL32, ADVAPI32, msvcrt), none delay-loaded
     from elsewhere.
 
-Usage: check_dll.py DLL [--def FILE] [--no-shared-section]
+Usage: check_dll.py DLL [--def FILE] [--header FILE] [--no-shared-section]
 Exit status 0 when every check passes, 1 when one fails, 2 when the file cannot be read.
 """
 from __future__ import annotations
@@ -32,6 +36,24 @@ SHARED_CHARACTERISTICS = 0xD0000040
 SCN_MEM_EXECUTE = 0x20000000
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 DIR_EXPORT, DIR_IMPORT, DIR_DELAY_IMPORT = 0, 1, 13
+SYMBOL_EXTERNAL = 2
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# What each library of the product exports, whatever its module definition says.
+PRODUCT_EXPORTS = {
+    "VESTRAL.DLL": [
+        "BreakCOM", "CloseCOM", "DSRHigh", "FlushCOM", "FreeCOM", "OpenCOM", "PowerCOM",
+        "RTSCOM", "ReadCOM", "SetupCOM", "WriteCOM", "ZNBlockIO", "ZNBlockStream", "ZNClose",
+        "ZNEndSession", "ZNExtendedStartSession", "ZNFirst", "ZNFirstAlarm", "ZNGetAdapterSpec",
+        "ZNGetVersion", "ZNLine", "ZNMivelCom", "ZNMivelLevel", "ZNNext", "ZNNextAlarm",
+        "ZNPortSetup", "ZNProgramPulse", "ZNSearch", "ZNSetup", "ZNTouchBit", "ZNTouchByte",
+        "ZNTouchReset", "ZNValidSession",
+    ],
+    "VESFIL.DLL": ["ZNSearchState"],
+}
+# Bytes of arguments of exports that no header of ours declares: four 32-bit values.
+FIXED_ARGUMENT_BYTES = {"ZNSearchState": 16}
+DECLARATION = re.compile(r"VESTRAL_EXPORT\s+\w+\s+VESTRAL_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
 
 
 class Unreadable(Exception):
@@ -157,6 +179,18 @@ class PeImage:
             dlls.append(self.string(name_rva).decode("latin-1"))
             at += descriptor_size
 
+    def external_symbols(self) -> dict[int, list[bytes]] | None:
+        """The names of the external COFF symbols at each address (rva); None without a
+        table."""
+        if not self.symbol_table or not self.symbol_count:
+            return None
+        found: dict[int, list[bytes]] = {}
+        for number, section in enumerate(self.sections, 1):
+            for name, value, storage in self.symbols_in(number) or []:
+                if storage == SYMBOL_EXTERNAL:
+                    found.setdefault(section.rva + value, []).append(name)
+        return found
+
     def symbols_in(self, section_number: int) -> list[tuple[bytes, int, int]] | None:
         """(name, value, storage class) of the COFF symbols in a section; None without a table."""
         if not self.symbol_table or not self.symbol_count:
@@ -177,6 +211,14 @@ class PeImage:
                 found.append((name, value, storage))
             i += 1 + aux
         return found
+
+
+def read_header(path: pathlib.Path) -> dict[str, list[str]]:
+    """The exports the callers' header declares, each with its parameters."""
+    found = {}
+    for name, parameters in DECLARATION.findall(path.read_text()):
+        found[name] = [p.strip() for p in parameters.split(",") if p.strip() not in ("", "void")]
+    return found
 
 
 def read_def(path: pathlib.Path) -> tuple[str, list[tuple[str, int]], list[str]]:
@@ -245,8 +287,53 @@ def check_shared_section(image: PeImage) -> list[str]:
     return faults
 
 
-def check_exports(image: PeImage, def_path: pathlib.Path) -> list[str]:
+def check_product(library: str, wanted: list[tuple[str, int]], def_path: pathlib.Path,
+                  header_path: pathlib.Path) -> tuple[list[str], dict[str, int]]:
+    """The definition against the product's exports; the bytes of arguments of each export."""
+    product = PRODUCT_EXPORTS.get(library.upper())
+    if product is None:
+        return [], dict(FIXED_ARGUMENT_BYTES)
+    faults = []
+    listed = {name for name, _ in wanted}
+    for name in sorted(set(product) - listed):
+        faults.append(f"{def_path.name} lacks {name}, an export of {library}")
+    for name in sorted(listed - set(product)):
+        faults.append(f"{def_path.name} lists {name}, which is not an export of {library}")
+    argument_bytes = {name: FIXED_ARGUMENT_BYTES[name] for name in product
+                      if name in FIXED_ARGUMENT_BYTES}
+    if library.upper() == "VESTRAL.DLL":
+        declared = read_header(header_path)
+        for name in sorted(set(product) - set(declared)):
+            faults.append(f"{header_path.name} does not declare {name}")
+        for name in sorted(set(declared) - set(product)):
+            faults.append(f"{header_path.name} declares {name}, which is not an export")
+        # Every argument is a 32-bit value: an integer or a pointer.
+        argument_bytes.update({name: 4 * len(parameters) for name, parameters in declared.items()})
+    return faults, argument_bytes
+
+
+def check_calling_convention(image: PeImage, have: dict[str, tuple[int, int]],
+                             argument_bytes: dict[str, int]) -> list[str]:
+    symbols = image.external_symbols()
+    if symbols is None:
+        return []
+    faults = []
+    for name, (_, rva) in sorted(have.items()):
+        removed = [int(found.rsplit(b"@", 1)[1]) for found in symbols.get(rva, [])
+                   if re.fullmatch(rb"_" + re.escape(name.encode()) + rb"@\d+", found)]
+        if not removed:
+            faults.append(f"{name} is not a standard-convention function (no symbol "
+                          f"_{name}@N at its address)")
+        elif name in argument_bytes and argument_bytes[name] not in removed:
+            faults.append(f"{name} removes {removed[0]} bytes of arguments, its declaration has "
+                          f"{argument_bytes[name]}")
+    return faults
+
+
+def check_exports(image: PeImage, def_path: pathlib.Path, header_path: pathlib.Path) -> list[str]:
     library, wanted, faults = read_def(def_path)
+    product_faults, argument_bytes = check_product(library, wanted, def_path, header_path)
+    faults += product_faults
     dll_name, entries, function_count = image.exports()
     if library and entries and dll_name.decode("latin-1").lower() != library.lower():
         faults.append(f"export table names the DLL {dll_name.decode('latin-1')}, "
@@ -275,6 +362,7 @@ def check_exports(image: PeImage, def_path: pathlib.Path) -> list[str]:
     if function_count != len(entries):
         faults.append(f"export table has {function_count} entries for {len(entries)} names: "
                       "an export without a name")
+    faults += check_calling_convention(image, have, argument_bytes)
     return faults
 
 
@@ -289,7 +377,8 @@ def check_imports(image: PeImage) -> list[str]:
     return faults
 
 
-def check(dll_path: pathlib.Path, def_path: pathlib.Path, shared_section: bool) -> list[str]:
+def check(dll_path: pathlib.Path, def_path: pathlib.Path, shared_section: bool,
+          header_path: pathlib.Path = ROOT / "include/vestral.h") -> list[str]:
     image = PeImage(dll_path.read_bytes())
     faults = []
     if image.machine != MACHINE_I386:
@@ -301,7 +390,7 @@ def check(dll_path: pathlib.Path, def_path: pathlib.Path, shared_section: bool) 
         faults.append("not marked as a DLL")
     if shared_section:
         faults += check_shared_section(image)
-    faults += check_exports(image, def_path)
+    faults += check_exports(image, def_path, header_path)
     faults += check_imports(image)
     return faults
 
@@ -310,12 +399,14 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dll", type=pathlib.Path)
     parser.add_argument("--def", dest="definition", type=pathlib.Path,
-                        default=pathlib.Path(__file__).resolve().parents[2] / "src/exports/VESTRAL.def")
+                        default=ROOT / "src/exports/VESTRAL.def")
+    parser.add_argument("--header", type=pathlib.Path, default=ROOT / "include/vestral.h",
+                        help="the callers' header that declares VESTRAL.DLL's exports")
     parser.add_argument("--no-shared-section", action="store_true",
                         help="the DLL has no shared section (VESFIL.DLL)")
     args = parser.parse_args(argv)
     try:
-        faults = check(args.dll, args.definition, not args.no_shared_section)
+        faults = check(args.dll, args.definition, not args.no_shared_section, args.header)
     except (OSError, Unreadable, struct.error) as error:
         print(f"check_dll: {args.dll}: cannot read: {error}", file=sys.stderr)
         return 2

@@ -5,35 +5,22 @@ calling convention; the caller program checks that on every call) and leaves the
 working."""
 from __future__ import annotations
 
-import pathlib
-import re
-
+import check_dll
 from wine_harness import Wine
 
 NAME = "exports: each one declared, called with refused input, pops its own arguments"
 REQUIRED_EXPORTS: set[str] = set()
 
-HEADER = pathlib.Path(__file__).resolve().parents[2] / "include/vestral.h"
-DECLARATION = re.compile(r"VESTRAL_EXPORT\s+\w+\s+VESTRAL_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
-# The caller program's own argument syntax for the exports that take buffers.
+# The caller program's own argument order for the serial exports that take buffers.
 SPECIAL = {
     "WriteCOM": "16 -1 null 0",
     "ReadCOM": "16 -1 0",
-    "ZNExtendedStartSession": "16 0 null",
 }
-
-
-def declarations() -> dict[str, list[str]]:
-    text = HEADER.read_text()
-    found = {}
-    for name, parameters in DECLARATION.findall(text):
-        found[name] = [p.strip() for p in parameters.split(",") if p.strip() not in ("", "void")]
-    return found
 
 
 def refused_value(parameter: str) -> str:
     if "*" in parameter:
-        return "0"  # a null pointer
+        return "null"
     name = parameter.split()[-1]
     if name == "port":
         return "16"
@@ -43,7 +30,7 @@ def refused_value(parameter: str) -> str:
 def run(wine: Wine) -> None:
     wine.restart()
     wine.set_log(None, None)
-    declared = declarations()
+    declared = check_dll.read_header(check_dll.ROOT / "include/vestral.h")
     exported = wine.exports()
     undeclared = sorted(exported - set(declared))
     if undeclared:

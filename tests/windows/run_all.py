@@ -84,12 +84,12 @@ def main(argv: list[str]) -> int:
 
     checker = [sys.executable, str(HERE / "check_dll.py")]
     run_program(tally, "checker: VESTRAL.DLL", checker + [str(args.build_dir / "VESTRAL.DLL")])
-    vesfil_def = ROOT / "src/exports/VESFIL.def"
-    if (args.build_dir / "VESFIL.DLL").exists() and vesfil_def.exists():
-        run_program(tally, "checker: VESFIL.DLL", checker + [
-            str(args.build_dir / "VESFIL.DLL"), "--def", str(vesfil_def), "--no-shared-section"])
+    run_program(tally, "checker: VESFIL.DLL", checker + [
+        str(args.build_dir / "VESFIL.DLL"), "--def", str(ROOT / "src/exports/VESFIL.def"),
+        "--no-shared-section"])
     run_program(tally, "checker refuses faulty DLLs",
-                [sys.executable, str(HERE / "check_dll_test.py"), str(args.build_dir / "VESTRAL.DLL")])
+                [sys.executable, str(HERE / "check_dll_test.py"),
+                 str(args.build_dir / "VESTRAL.DLL"), str(args.build_dir / "VESFIL.DLL")])
 
     if shutil.which("wine") is None:
         tally.report("Wine prefix", False, time.monotonic(), "wine is not installed")
