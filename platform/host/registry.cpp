@@ -1,6 +1,10 @@
 // The registry, read only, over $VESTRAL_ROOT/registry.reg in the text format of a registry
 // export ("Windows Registry Editor Version 5.00" or "REGEDIT4"): keys in brackets, string
 // values as "name"="text" with \\ and \" escapes, dword values as "name"=dword:0000000a.
+//
+// $VESTRAL_REGISTRY_OVERLAY may name a second file of the same format whose values take
+// precedence over the root's for this process alone (a program can set the debug log of one
+// run without rewriting the registry that every process of the root reads).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -84,8 +88,9 @@ void ParseValue(const std::string& line, HKEY__& key) {
   key.values[Lower(name)] = {type, std::move(data)};
 }
 
-bool LoadKey(const std::string& wanted, HKEY__& key) {
-  std::ifstream file(host::RootPath("registry.reg"));
+// Adds the values of key `wanted` found in `path` to `key`, replacing values of the same name.
+bool LoadKey(const std::string& path, const std::string& wanted, HKEY__& key) {
+  std::ifstream file(path);
   if (!file) return false;
   bool found = false;
   bool inside = false;
@@ -118,7 +123,11 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM desired
   // The host registry cannot be written: asking for more than reading is refused.
   if ((desired & ~static_cast<REGSAM>(KEY_READ)) != 0) return ERROR_ACCESS_DENIED;
   auto* opened = new HKEY__;
-  if (!LoadKey(NormalisedKey(root + "\\" + (subKey != nullptr ? subKey : "")), *opened)) {
+  const std::string wanted = NormalisedKey(root + "\\" + (subKey != nullptr ? subKey : ""));
+  bool found = LoadKey(host::RootPath("registry.reg"), wanted, *opened);
+  const char* overlay = std::getenv("VESTRAL_REGISTRY_OVERLAY");
+  if (overlay != nullptr && overlay[0] != '\0') found = LoadKey(overlay, wanted, *opened) || found;
+  if (!found) {
     delete opened;
     return ERROR_FILE_NOT_FOUND;
   }
