@@ -25,7 +25,13 @@ target_include_directories(vestral_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_S
 target_compile_options(vestral_core PRIVATE ${VESTRAL_WARNINGS})
 target_link_libraries(vestral_core PUBLIC vestral_host)
 
+include(GNUInstallDirs)
+# libvestral.so.3 (the product's major version) -> libvestral.so.3.20.0.
+set(VESTRAL_SOVERSION ${PROJECT_VERSION_MAJOR})
 add_library(vestral SHARED ${CMAKE_SOURCE_DIR}/src/shared/host_load_hooks.cpp)
+set_target_properties(vestral PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${VESTRAL_SOVERSION})
+target_include_directories(vestral INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_options(vestral PRIVATE ${VESTRAL_WARNINGS})
 target_link_libraries(vestral PRIVATE -Wl,--whole-archive vestral_core vestral_host -Wl,--no-whole-archive
                       Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,0 +1,105 @@
+#include "commands.h"
+
+#include <iterator>
+
+namespace {
+
+const CommandSpec kCommands[] = {
+    {"search", "[--alarm]", "list the devices on the bus in the search's order (the default)",
+     "Lists every device on the bus, one a line, in the order of the search's walk: its identity\n"
+     "(family code, serial number, CRC, in hexadecimal) and its family code.\n"
+     "  --alarm          only the devices whose alarm is set\n"
+     "With --json: {\"command\": \"search\", \"port\": 1, \"alarm\": false, \"devices\": "
+     "[{\"id\":\n"
+     "\"28.A1B2C3D4E5F6.9C\", \"family\": \"28\", \"rom\": \"28F6E5D4C3B2A19C\"}, ...]}; rom is "
+     "the\n"
+     "identity's 8 bytes in the order that a block sends them.\n",
+     0, 0, kAlarmOption, PortUse::kSetUp, Search, nullptr},
+    {"watch", "[--interval SECONDS] [--alarm]",
+     "search again and again; print arrivals and departures until Ctrl-C",
+     "Searches the bus every --interval seconds (default 1) and prints each device that arrives\n"
+     "(+) or departs (-), with the local time; the devices there at the start arrive first. A\n"
+     "round that fails is reported on standard error and the watch goes on. Between rounds the\n"
+     "port is free for other programs. Ctrl-C ends the watch, with exit status 0.\n"
+     "  --interval SECONDS  the time between rounds (default 1)\n"
+     "  --alarm             only the devices whose alarm is set\n"
+     "With --json: one object a line, {\"time\": \"2024-05-17T14:03:21.250+0200\", \"event\":\n"
+     "\"arrived\" or \"departed\", \"id\": ..., \"family\": ..., \"rom\": ...}, or {\"time\": "
+     "...,\n"
+     "\"event\": \"error\", \"message\": ..., \"result\": ...} for a round that failed.\n",
+     0, 0, kAlarmOption | kIntervalOption, PortUse::kOwn, Watch, nullptr},
+    {"reset", "", "reset the bus and say what answered",
+     "Resets the bus and prints what answered: presence, alarming presence or no device. A\n"
+     "shorted bus is an error (exit status 6).\n"
+     "With --json: {\"command\": \"reset\", \"port\": 1, \"result\": 1, \"bus\": \"presence\"}.\n",
+     0, 0, 0, PortUse::kSetUp, Reset, nullptr},
+    {"bit", "[0|1]", "one bit time slot: send a bit (default 1), print the bit seen",
+     "Sends one bit in a bit time slot (1 leaves the bus to the devices) and prints the bit seen\n"
+     "on the bus, 0 or 1.\n"
+     "With --json: {\"command\": \"bit\", \"port\": 1, \"sent\": 1, \"read\": 0}.\n",
+     0, 1, 0, PortUse::kSetUp, Bit, CheckBit},
+    {"byte", "[HH]", "one byte time slot: send a byte (default FF), print the byte seen",
+     "Sends one byte, two hexadecimal digits, in eight time slots and prints the byte seen on the\n"
+     "bus.\n"
+     "With --json: {\"command\": \"byte\", \"port\": 1, \"sent\": \"FF\", \"read\": \"3C\"}.\n",
+     0, 1, 0, PortUse::kSetUp, Byte, CheckByte},
+    {"block", "[--no-reset] HEX...", "reset the bus, send bytes, print the bytes seen",
+     "Resets the bus, then sends the bytes in byte time slots and prints the bytes seen on the\n"
+     "bus in their place. The bytes are hexadecimal, two digits each, in one argument or more,\n"
+     "spaced or not (33FFFF or 33 FF FF); at most 1024. When no device answers the reset,\n"
+     "nothing is sent (exit status 1).\n"
+     "  --no-reset       send the bytes without the bus reset first\n"
+     "With --json: {\"command\": \"block\", \"port\": 1, \"reset\": true, \"sent\": \"33FF\",\n"
+     "\"received\": \"3328\"}.\n",
+     1, -1, kNoResetOption, PortUse::kSetUp, Block, CheckBlock},
+    {"read-id", "", "read the identity of the one device on the bus",
+     "Resets the bus and reads the identity of the only device on it (the devices' read-identity\n"
+     "command, 33). With several devices their answers collide and the CRC does not hold: use\n"
+     "search then.\n"
+     "With --json: {\"command\": \"read-id\", \"port\": 1, \"device\": {\"id\": ..., \"family\": "
+     "...,\n"
+     "\"rom\": ...}}.\n",
+     0, 0, 0, PortUse::kSetUp, ReadId, nullptr},
+    {"level", "[normal|pull-up|program]", "show the bus power level, or set it",
+     "Without an argument, prints the bus power level: normal, strong pull-up or programming\n"
+     "voltage. With one (also 0, 1 or 3), sets it now and prints it. A raised level lasts until\n"
+     "the next bus operation on the port, which returns the bus to normal; programming voltage\n"
+     "needs an adapter that supplies it (exit status 8 otherwise).\n"
+     "With --json: {\"command\": \"level\", \"port\": 1, \"level\": 1, \"name\": \"strong "
+     "pull-up\"}.\n",
+     0, 1, 0, PortUse::kSetUp, Level, CheckLevel},
+    {"pulse", "", "send one programming pulse",
+     "Sends one programming-voltage pulse of fixed length, which ends by itself. Needs an adapter\n"
+     "that supplies programming voltage (exit status 8 otherwise).\n"
+     "With --json: {\"command\": \"pulse\", \"port\": 1, \"delivered\": true}.\n",
+     0, 0, 0, PortUse::kSetUp, Pulse, nullptr},
+    {"speed", "[normal|overdrive|normal2]", "show the bus speed, or set it",
+     "Without an argument, prints the bus speed: normal, overdrive, or normal2 (normal speed with\n"
+     "the third row of timing parameters). With one (also 0, 1 or 2), sets it, reads it back and\n"
+     "prints it. Every program's adapter set-up starts at normal speed.\n"
+     "With --json: {\"command\": \"speed\", \"port\": 1, \"speed\": 1, \"name\": \"overdrive\"}.\n",
+     0, 1, 0, PortUse::kSetUp, Speed, CheckSpeed},
+    {"info", "", "show the version, the adapter's record and the line parameters",
+     "Prints the library's version text, the bus's answer to a reset, the adapter's record (its\n"
+     "description, whether it supplies programming voltage, its capability words), the bus speed\n"
+     "and power level, and the line parameters shared by every port: for each bus speed the\n"
+     "timing codes and the highest baud rate of a search, a bit and a byte; the highest baud rate\n"
+     "of all, and the block chunk in adapter bytes. Goes on when the bus is shorted.\n",
+     0, 0, 0, PortUse::kSetUpShort, Info, nullptr},
+    {"help", "[COMMAND]", "this text, or a command's",
+     "Prints the help of the tool or of a command.\n", 0, 1, 0, PortUse::kNone, nullptr, nullptr},
+};
+
+}  // namespace
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+const CommandSpec* AllCommands(std::size_t& count) {
+  count = std::size(kCommands);
+  return kCommands;
+}

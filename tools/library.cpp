@@ -1,0 +1,25 @@
+#include "library.h"
+
+bool Library::Load(std::string& error) {
+  if (!Open(error)) return false;
+  bool complete = true;
+#define VESTRAL_TOOL_FIND(name)                                    \
+  name = reinterpret_cast<decltype(name)>(Find(#name));            \
+  if (name == nullptr && complete) {                               \
+    error = std::string(FileName()) + " does not export " + #name; \
+    complete = false;                                              \
+  }
+  VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_FIND)
+#undef VESTRAL_TOOL_FIND
+  if (!complete) Unload();
+  return complete;
+}
+
+void Library::Unload() {
+  if (handle_ == nullptr) return;
+  Close();
+  handle_ = nullptr;
+#define VESTRAL_TOOL_CLEAR(name) name = nullptr;
+  VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_CLEAR)
+#undef VESTRAL_TOOL_CLEAR
+}

@@ -1,0 +1,106 @@
+// vestral: the command-line front end of the VESTRAL library. A caller like any other: it loads
+// the library and uses its exports, and nothing else of it.
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "debug_log.h"
+#include "embedded_adapter.h"
+#include "help.h"
+#include "library.h"
+#include "options.h"
+#include "output.h"
+#include "port_session.h"
+#include "system.h"
+
+namespace {
+
+int Finish(const Output& out, const Failure& failure, const std::string& command, int port) {
+  if (failure.failed()) out.Report(failure, command, port);
+  return failure.code;
+}
+
+Failure RunWithPort(const CommandSpec& command, const Options& options, Library& library,
+                    const Output& out) {
+  if (command.port == PortUse::kOwn) {
+    Context context{options, library, out, nullptr};
+    return command.run(context);
+  }
+  PortSession session(library, options.port);
+  Failure failure = session.Start(options.waitSeconds);
+  if (failure.failed()) return failure;
+  failure = session.SetUp(command.port != PortUse::kSetUpShort);
+  if (failure.failed()) return failure;
+  Context context{options, library, out, &session};
+  failure = command.run(context);
+  session.Close();
+  if (!failure.failed() && Interrupted()) return Fail(kInterrupted, "interrupted");
+  return failure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    Output::Note("vestral: " + error + " (see vestral --help)");
+    return kBadArguments;
+  }
+  if (options.command == "help" || options.help) {
+    std::string name;
+    if (options.command == "help") {
+      if (!options.arguments.empty()) name = options.arguments[0];
+    } else if (options.commandGiven) {
+      name = options.command;
+    }
+    const CommandSpec* command = name.empty() ? nullptr : FindCommand(name);
+    if (!name.empty() && command == nullptr) {
+      Output::Note("vestral: unknown command \"" + name + "\" (see vestral --help)");
+      return kBadArguments;
+    }
+    std::fputs((command != nullptr ? CommandHelp(*command) : ToolHelp()).c_str(), stdout);
+    return kDone;
+  }
+
+  const Output out(options.json);
+  const CommandSpec& command = *FindCommand(options.command);
+  const std::string name = options.version ? "version" : command.name;
+  CatchInterrupts();
+
+  // Everything that the library reads when it attaches comes first: the emulated adapter's
+  // root, the debug settings. Then the library, and last the command.
+  Failure failure;
+  std::unique_ptr<EmbeddedAdapter> embedded;
+  if (options.sim) {
+    embedded = EmbeddedAdapter::Start(options.port, options.simBus, failure);
+    if (!embedded) return Finish(out, failure, name, options.port);
+  }
+  DebugLog debug;
+  if (options.debugLevel > 0 &&
+      !debug.Arrange(options.debugLevel, embedded ? embedded->root() : std::string(), error)) {
+    return Finish(out, Fail(kUnusable, "the debug log cannot be arranged: " + error), name,
+                  options.port);
+  }
+  Library library;
+  if (!library.Load(error)) return Finish(out, Fail(kUnusable, error), name, options.port);
+
+  if (options.version) {
+    char version[VESTRAL_VERSION_LENGTH] = {};
+    library.ZNGetVersion(version);
+    version[sizeof version - 1] = '\0';
+    out.Print(std::string("vestral ") + kToolVersion + "\n" + version + "\n",
+              Json::Object()
+                  .Add("command", Json::String("version"))
+                  .Add("tool", Json::String(kToolVersion))
+                  .Add("library", Json::String(version)));
+  } else {
+    failure = RunWithPort(command, options, library, out);
+  }
+  // The library's unload closes its ports and writes its last log lines; then the log is shown
+  // to its end and the emulated adapter goes.
+  library.Unload();
+  debug.Finish();
+  embedded.reset();
+  return Finish(out, failure, name, options.port);
+}

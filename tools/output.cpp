@@ -1,0 +1,124 @@
+#include "output.h"
+
+#include <cstdio>
+
+#include "log_follower.h"
+#include "system.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      // The library's texts are ASCII; anything else is written as its code, not passed raw.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Json Json::String(const std::string& text) { return Json(Kind::kLiteral, Quoted(text)); }
+Json Json::Number(long long value) { return Json(Kind::kLiteral, std::to_string(value)); }
+Json Json::Bool(bool value) { return Json(Kind::kLiteral, value ? "true" : "false"); }
+
+Json& Json::Add(const std::string& key, Json value) {
+  members_.emplace_back(key, std::move(value));
+  return *this;
+}
+
+std::string Json::Text() const {
+  if (kind_ == Kind::kLiteral) return literal_;
+  std::string out = kind_ == Kind::kObject ? "{" : "[";
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (kind_ == Kind::kObject) out += Quoted(members_[i].first) + ": ";
+    out += members_[i].second.Text();
+  }
+  return out + (kind_ == Kind::kObject ? "}" : "]");
+}
+
+std::string Hex(int byte) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", byte & 0xFF);
+  return text;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += separator;
+    out += Hex(bytes[i]);
+  }
+  return out;
+}
+
+std::string FormatIdentity(const std::uint8_t* id) {
+  std::string text = Hex(id[0]) + ".";
+  for (int i = 6; i >= 1; --i) text += Hex(id[i]);
+  return text + "." + Hex(id[7]);
+}
+
+Json IdentityJson(const std::uint8_t* id) {
+  return Json::Object()
+      .Add("id", Json::String(FormatIdentity(id)))
+      .Add("family", Json::String(Hex(id[0])))
+      .Add("rom", Json::String(HexBytes(std::vector<std::uint8_t>(id, id + 8), "")));
+}
+
+std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
+    }
+  }
+  return crc;
+}
+
+void Output::Print(const std::string& human, const Json& document) const {
+  LogFollower::ShowNew();
+  if (json_) {
+    std::printf("%s\n", document.Text().c_str());
+  } else {
+    std::fputs(human.c_str(), stdout);
+  }
+  // Nobody reads any more (a pipe's reader has gone, say): the tool stops.
+  if (std::fflush(stdout) != 0) RequestStop();
+}
+
+void Output::Report(const Failure& failure, const std::string& command, int port) const {
+  std::fflush(stdout);
+  Note(FailureLine(failure));
+  if (!json_) return;
+  Json error = Json::Object()
+                   .Add("message", Json::String(failure.text))
+                   .Add("exit_code", Json::Number(failure.code));
+  if (failure.function != nullptr) {
+    error.Add("function", Json::String(failure.function))
+        .Add("result", Json::Number(failure.result))
+        .Add("meaning", Json::String(ResultWords(failure.function, failure.result)));
+  }
+  Json document = Json::Object();
+  if (!command.empty()) document.Add("command", Json::String(command));
+  if (port >= 0) document.Add("port", Json::Number(port));
+  document.Add("error", std::move(error));
+  Print("", document);
+}
+
+void Output::Note(const std::string& text) {
+  LogFollower::ShowNew();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}

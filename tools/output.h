@@ -1,0 +1,62 @@
+// What the tool prints: text for a person, or JSON (one document per command; one object a
+// line for watch). Identities and bytes are written the same way in both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "outcome.h"
+
+// A JSON value, built up and then written in one line.
+class Json {
+ public:
+  static Json Object() { return Json(Kind::kObject); }
+  static Json Array() { return Json(Kind::kArray); }
+  static Json String(const std::string& text);
+  static Json Number(long long value);
+  static Json Bool(bool value);
+  static Json Null() { return Json(Kind::kLiteral, "null"); }
+
+  // Adds a member to an object, or an element to an array (the key is then unused).
+  Json& Add(const std::string& key, Json value);
+  Json& Push(Json value) { return Add("", std::move(value)); }
+  std::string Text() const;
+
+ private:
+  enum class Kind { kObject, kArray, kLiteral };
+  explicit Json(Kind kind, std::string literal = {}) : kind_(kind), literal_(std::move(literal)) {}
+
+  Kind kind_;
+  std::string literal_;
+  std::vector<std::pair<std::string, Json>> members_;
+};
+
+// "28.A1B2C3D4E5F6.9C": family code, serial number bytes 6 to 1, CRC.
+std::string FormatIdentity(const std::uint8_t* id);
+// {"id": "28.A1B2C3D4E5F6.9C", "family": "28", "rom": "289CF6E5..."}: rom is bytes 0 to 7 in
+// order, as a block sends them.
+Json IdentityJson(const std::uint8_t* id);
+// "3C"
+std::string Hex(int byte);
+// "33 FF FF" (separator " "), or "33FFFF" (separator "").
+std::string HexBytes(const std::vector<std::uint8_t>& bytes, const char* separator);
+// The CRC of the bus's identities: x^8 + x^5 + x^4 + 1, least significant bit first.
+std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
+
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+  bool json() const { return json_; }
+  // One result: `human` (lines, each ended by "\n") or the JSON document, on standard output.
+  void Print(const std::string& human, const Json& document) const;
+  // A failure: its line on standard error, and with --json also a document on standard output
+  // so that a script reading it is not left with nothing.
+  void Report(const Failure& failure, const std::string& command, int port) const;
+  // A line for standard error only.
+  static void Note(const std::string& text);
+
+ private:
+  bool json_;
+};

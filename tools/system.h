@@ -1,0 +1,18 @@
+// What the tool needs of the operating system beyond the library: Ctrl-C, waiting and the
+// local time (system_posix.cpp, system_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// From here on, Ctrl-C (and on Linux SIGTERM and SIGHUP) only asks the tool to stop: it ends
+// its session and leaves with exit code 130. A second Ctrl-C ends it at once.
+void CatchInterrupts();
+bool Interrupted();
+// Asks the tool to stop as an interrupt does (standard output has gone away, say).
+void RequestStop();
+// Waits, or less when interrupted; returns false when interrupted.
+bool WaitUnlessInterrupted(std::chrono::milliseconds time);
+
+// The local time now: "2024-05-17 14:03:21.250" (iso false) or "2024-05-17T14:03:21.250+0200".
+std::string TimeStamp(bool iso);
