@@ -1,7 +1,23 @@
-# The Windows build: VESTRAL.DLL, and the programs that the Wine runs use.
+# The Windows build: VESTRAL.DLL and VESFIL.DLL with their version resources, the import
+# libraries, vestral.exe, and the programs that the Wine runs use.
+enable_language(RC)
 
 # The toolchain's runtime is linked in, so the DLL imports only what every Windows has.
 set(VESTRAL_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+# A version resource (product name, file version, description) for a module.
+function(vestral_version_resource target file description type)
+  set(VESTRAL_RC_FILE ${file})
+  get_filename_component(VESTRAL_RC_NAME ${file} NAME_WE)
+  set(VESTRAL_RC_DESCRIPTION ${description})
+  set(VESTRAL_RC_TYPE ${type})
+  set(rc ${CMAKE_BINARY_DIR}/${target}.version.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/src/exports/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# The linker's own import libraries are not the ones shipped (cmake/import_libraries.cmake).
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-import)
 
 add_library(VESTRAL SHARED ${VESTRAL_LIBRARY_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def)
 set_target_properties(VESTRAL PROPERTIES PREFIX "" OUTPUT_NAME "VESTRAL" SUFFIX ".DLL")
@@ -15,6 +31,8 @@ target_compile_definitions(VESTRAL PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x06
 target_link_options(VESTRAL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
                    -Wl,--exclude-all-symbols)
 target_link_libraries(VESTRAL PRIVATE advapi32)
+vestral_version_resource(VESTRAL VESTRAL.DLL
+                         "Driver library for the SK4410R serial-port adapter (RQ6204 chip)" VFT_DLL)
 
 # The sibling library that the device search loads from beside VESTRAL.DLL.
 file(GLOB VESTRAL_VESFIL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/searchstate/*.cpp)
@@ -24,6 +42,64 @@ target_include_directories(VESFIL PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESFIL PRIVATE ${VESTRAL_WARNINGS})
 target_link_options(VESFIL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
                    -Wl,--exclude-all-symbols)
+vestral_version_resource(VESFIL VESFIL.DLL "Device search state library of VESTRAL" VFT_DLL)
+
+include(${CMAKE_SOURCE_DIR}/cmake/import_libraries.cmake)
+
+# vestral.exe: loads VESTRAL.DLL from its own folder at run time, as the Linux build does.
+set(tool ${CMAKE_SOURCE_DIR}/tools)
+add_executable(vestral_tool ${tool}/main.cpp ${tool}/options.cpp ${tool}/commands.cpp
+               ${tool}/help.cpp ${tool}/outcome.cpp ${tool}/output.cpp ${tool}/port_session.cpp
+               ${tool}/library.cpp ${tool}/search_commands.cpp ${tool}/bus_commands.cpp
+               ${tool}/power_commands.cpp ${tool}/adapter_commands.cpp ${tool}/log_follower.cpp
+               ${tool}/library_windows.cpp ${tool}/system_windows.cpp
+               ${tool}/debug_log_windows.cpp ${tool}/embedded_adapter_none.cpp)
+set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
+target_include_directories(vestral_tool PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(vestral_tool PRIVATE ${VESTRAL_WARNINGS})
+target_compile_definitions(vestral_tool PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601
+                           VESTRAL_TOOL_VERSION="${PROJECT_VERSION}")
+target_link_options(vestral_tool PRIVATE ${VESTRAL_STATIC_RUNTIME})
+vestral_version_resource(vestral_tool vestral.exe "Command-line tool of VESTRAL" VFT_APP)
+add_dependencies(vestral_tool VESTRAL VESFIL)
+
+# Callers linked through the import libraries, for the Wine runs: one mingw program, and one
+# built as an MSVC program is (clang for the MSVC ABI, lld-link) when those tools are here.
+set(linked ${CMAKE_SOURCE_DIR}/tests/windows/linked)
+add_executable(import_caller ${linked}/import_caller.cpp)
+target_include_directories(import_caller PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(import_caller PRIVATE ${VESTRAL_WARNINGS})
+target_link_options(import_caller PRIVATE ${VESTRAL_STATIC_RUNTIME})
+target_link_libraries(import_caller PRIVATE ${VESTRAL_MINGW_IMPORT_LIBRARY})
+add_dependencies(import_caller vestral_import_libraries)
+
+find_program(VESTRAL_CLANG NAMES clang clang-16 clang-15 clang-14)
+find_program(VESTRAL_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14)
+if(VESTRAL_CLANG AND VESTRAL_LLD_LINK)
+  set(msvc ${CMAKE_BINARY_DIR}/msvc)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/msvc_caller.exe
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${msvc}
+    COMMAND ${VESTRAL_CLANG} --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall
+            -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include -c ${linked}/msvc_caller.c
+            -o ${msvc}/msvc_caller.obj
+    COMMAND ${VESTRAL_LLVM_DLLTOOL} -m i386 -k -d ${linked}/kernel32.def -l ${msvc}/kernel32.lib
+    COMMAND ${VESTRAL_LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib
+            /out:${CMAKE_BINARY_DIR}/msvc_caller.exe ${msvc}/msvc_caller.obj
+            ${VESTRAL_MSVC_IMPORT_LIBRARY} ${msvc}/kernel32.lib
+    DEPENDS ${linked}/msvc_caller.c ${linked}/kernel32.def ${VESTRAL_MSVC_IMPORT_LIBRARY}
+            ${CMAKE_SOURCE_DIR}/include/vestral.h
+    COMMENT "Linking msvc_caller.exe with lld-link against VESTRAL.lib"
+    VERBATIM)
+  add_custom_target(msvc_caller ALL DEPENDS ${CMAKE_BINARY_DIR}/msvc_caller.exe)
+else()
+  message(STATUS "clang or lld-link not found: msvc_caller.exe is not built")
+endif()
+
+install(FILES $<TARGET_FILE:VESTRAL> $<TARGET_FILE:VESFIL> DESTINATION bin)
+install(PROGRAMS $<TARGET_FILE:vestral_tool> DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h DESTINATION include)
+install(FILES ${VESTRAL_MINGW_IMPORT_LIBRARY} ${VESTRAL_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 
 file(GLOB VESTRAL_WINDOWS_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
 foreach(source ${VESTRAL_WINDOWS_PROGRAMS})
