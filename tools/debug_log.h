@@ -17,7 +17,7 @@ class DebugLog {
   // Before the library loads: makes its log of this run be at `level`, in a file in `folder`
   // (a private folder; empty: one of its own). False with `error` set when it cannot.
   bool Arrange(int level, const std::string& folder, std::string& error);
-  // After the library has unloaded (its last lines are written then): shows what is left.
+  // At the end of the run: shows what is left.
   void Finish();
 
   // The option's line (or lines) in the tool's help.

@@ -11,15 +11,5 @@ bool Library::Load(std::string& error) {
   }
   VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_FIND)
 #undef VESTRAL_TOOL_FIND
-  if (!complete) Unload();
   return complete;
-}
-
-void Library::Unload() {
-  if (handle_ == nullptr) return;
-  Close();
-  handle_ = nullptr;
-#define VESTRAL_TOOL_CLEAR(name) name = nullptr;
-  VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_CLEAR)
-#undef VESTRAL_TOOL_CLEAR
 }

@@ -1,7 +1,8 @@
 // The VESTRAL library as this tool uses it: loaded at run time, as any caller program may load
 // it, with each export looked up by name and typed by the header's own declaration. Loading
 // late lets the tool put the system root and the debug settings in place first, since the
-// library attaches to them when it is loaded.
+// library attaches to them when it is loaded. It stays loaded until the process ends and
+// detaches then, as from any caller; the tool has given back its session and its port before.
 #pragma once
 
 #include <string>
@@ -21,14 +22,11 @@
 class Library {
  public:
   Library() = default;
-  ~Library() { Unload(); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
   // Loads the library and looks up every export; on failure says why in `error`.
   bool Load(std::string& error);
-  // Unloads it: the library detaches from this process and closes the ports it still holds.
-  void Unload();
   // The file the tool loads ("libvestral.so.N" or "VESTRAL.DLL").
   static const char* FileName();
 
@@ -37,12 +35,11 @@ class Library {
 #undef VESTRAL_TOOL_FIELD
 
  private:
-  // The platform's part: open the file, find a name, close it.
+  // The platform's part: open the file, find a name.
   bool Open(std::string& error);
   // Through void (*)(), the function pointer type that every other may be cast to and back.
   using Symbol = void (*)();
   Symbol Find(const char* name);
-  void Close();
 
   void* handle_ = nullptr;
 };

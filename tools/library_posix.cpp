@@ -1,17 +1,44 @@
-// The Linux port: libvestral.so by its soname, found as the dynamic loader finds any library
-// (the tool's run path points at its own lib folder, in the build tree or where it is installed).
+// The Linux port: libvestral.so by its soname, from the library folder beside the tool's own
+// folder (../lib where it is installed, the build folder's top in a build tree), else wherever
+// the dynamic loader finds it. The path is worked out here, not left to a run path: a dlopen
+// made through a sanitizer's interceptor does not see the tool's run path.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "library.h"
+
+namespace {
+
+std::string ToolFolder() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  const std::string tool(path, static_cast<std::size_t>(length));
+  const std::size_t slash = tool.rfind('/');
+  return slash == std::string::npos ? std::string() : tool.substr(0, slash);
+}
+
+}  // namespace
 
 const char* Library::FileName() { return VESTRAL_LIBRARY_FILE; }
 
 bool Library::Open(std::string& error) {
+  const std::string folder = ToolFolder();
+  if (!folder.empty()) {
+    for (const char* beside : {"/../" VESTRAL_INSTALLED_LIBDIR "/", "/../"}) {
+      const std::string path = folder + beside + FileName();
+      if (::access(path.c_str(), F_OK) != 0) continue;
+      handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle_ != nullptr) return true;
+      error = std::string("cannot load ") + path + ": " + ::dlerror();
+      return false;
+    }
+  }
   handle_ = ::dlopen(FileName(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = ::dlerror();
-    error =
-        std::string("cannot load ") + FileName() + (why != nullptr ? ": " + std::string(why) : "");
+    error = std::string("cannot load ") + FileName() +
+            (why != nullptr ? ": " + std::string(why) : std::string());
     return false;
   }
   return true;
@@ -20,5 +47,3 @@ bool Library::Open(std::string& error) {
 Library::Symbol Library::Find(const char* name) {
   return reinterpret_cast<Symbol>(::dlsym(handle_, name));
 }
-
-void Library::Close() { ::dlclose(handle_); }

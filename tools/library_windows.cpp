@@ -27,5 +27,3 @@ bool Library::Open(std::string& error) {
 Library::Symbol Library::Find(const char* name) {
   return reinterpret_cast<Symbol>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
-
-void Library::Close() { FreeLibrary(static_cast<HMODULE>(handle_)); }

@@ -30,9 +30,10 @@ Failure RunWithPort(const CommandSpec& command, const Options& options, Library&
   Failure failure = session.Start(options.waitSeconds);
   if (failure.failed()) return failure;
   failure = session.SetUp(command.port != PortUse::kSetUpShort);
-  if (failure.failed()) return failure;
-  Context context{options, library, out, &session};
-  failure = command.run(context);
+  if (!failure.failed()) {
+    Context context{options, library, out, &session};
+    failure = command.run(context);
+  }
   session.Close();
   if (!failure.failed() && Interrupted()) return Fail(kInterrupted, "interrupted");
   return failure;
@@ -97,9 +98,9 @@ int main(int argc, char** argv) {
   } else {
     failure = RunWithPort(command, options, library, out);
   }
-  // The library's unload closes its ports and writes its last log lines; then the log is shown
-  // to its end and the emulated adapter goes.
-  library.Unload();
+  // The session is over and the port given back: the log is shown to its end and the emulated
+  // adapter goes. The library detaches at the process's end. (Unloading it now would leave
+  // what it keeps for its whole life unreachable.)
   debug.Finish();
   embedded.reset();
   return Finish(out, failure, name, options.port);
