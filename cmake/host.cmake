@@ -67,3 +67,5 @@ foreach(directory sim tools tests)
     add_subdirectory(${directory})
   endif()
 endforeach()
+
+include(${CMAKE_SOURCE_DIR}/cmake/host_install.cmake)

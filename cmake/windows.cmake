@@ -63,10 +63,11 @@ target_link_options(vestral_tool PRIVATE ${VESTRAL_STATIC_RUNTIME})
 vestral_version_resource(vestral_tool vestral.exe "Command-line tool of VESTRAL" VFT_APP)
 add_dependencies(vestral_tool VESTRAL VESFIL)
 
-# Callers linked through the import libraries, for the Wine runs: one mingw program, and one
-# built as an MSVC program is (clang for the MSVC ABI, lld-link) when those tools are here.
+# Callers linked through the import libraries, for the Wine runs: the outside caller of the
+# package test built by mingw, and one built as an MSVC program is (clang for the MSVC ABI,
+# lld-link) when those tools are here.
 set(linked ${CMAKE_SOURCE_DIR}/tests/windows/linked)
-add_executable(import_caller ${linked}/import_caller.cpp)
+add_executable(import_caller ${CMAKE_SOURCE_DIR}/tests/package/find_devices.c)
 target_include_directories(import_caller PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(import_caller PRIVATE ${VESTRAL_WARNINGS})
 target_link_options(import_caller PRIVATE ${VESTRAL_STATIC_RUNTIME})
