@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""The vestral tool as a person or a script uses it: run as a program, on its embedded adapter
+(--sim) or on a vestral-sim that the test starts in a system root of its own; its output read
+as text and as JSON, its errors' lines and exit codes, and Ctrl-C.
+
+Usage: tool_test.py [GROUP ...]   GROUP: Commands, Errors, Interrupts, Watch, DebugLog
+VESTRAL_BUILD names the host build folder.
+"""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = pathlib.Path(os.environ.get("VESTRAL_BUILD", pathlib.Path(__file__).parents[2] / "build/host"))
+TOOL = BUILD / "tools" / "vestral"
+SIM = BUILD / "sim" / "vestral-sim"
+AGENT = BUILD / "tests" / "vestral_agent"
+PROBE = BUILD / "tests" / "tool" / "session_probe"
+LIBRARY = BUILD / "libvestral.so"
+LIMIT = 60  # seconds any one program may take
+
+
+def crc8(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
+    return crc
+
+
+def rom(family: int, serial: int) -> bytes:
+    body = bytes([family]) + serial.to_bytes(6, "little")
+    return body + bytes([crc8(body)])
+
+
+def dotted(identity: bytes) -> str:
+    return f"{identity[0]:02X}.{identity[6:0:-1].hex().upper()}.{identity[7]:02X}"
+
+
+def walk_order(identities: list[bytes]) -> list[bytes]:
+    """The search visits identities in increasing order of their bits, bit 0 of byte 0 first."""
+    return sorted(identities, key=lambda i: [(i[n // 8] >> (n % 8)) & 1 for n in range(64)])
+
+
+# The bus of most cases: three devices, one of them alarming.
+BUS = {"28:1A2B": rom(0x28, 0x1A2B), "10:C0FFEE:alarm": rom(0x10, 0xC0FFEE), "01:42": rom(0x01, 0x42)}
+ALARMING = rom(0x10, 0xC0FFEE)
+ONE_DEVICE = rom(0x28, 0x1A2B)
+
+
+class Run:
+    def __init__(self, done: subprocess.CompletedProcess, seconds: float):
+        self.code = done.returncode
+        self.out = done.stdout
+        self.err = done.stderr
+        self.seconds = seconds
+
+    def json(self):
+        lines = self.out.splitlines()
+        assert len(lines) == 1, f"not one JSON document: {self.out!r}"
+        return json.loads(lines[0])
+
+    def __repr__(self) -> str:
+        return f"exit {self.code}, stdout {self.out!r}, stderr {self.err!r}"
+
+
+class Case(unittest.TestCase):
+    """Each case has a folder of its own: a system root (VESTRAL_ROOT), a TMPDIR that must be
+    left empty by the tool, and bus files."""
+
+    def setUp(self) -> None:
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vestral-tool-test-"))
+        self.root = self.folder / "root"
+        self.tmp = self.folder / "tmp"
+        self.root.mkdir()
+        self.tmp.mkdir()
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ("VESTRAL_ROOT", "VESTRAL_REGISTRY_OVERLAY")}
+        self.env.update(VESTRAL_ROOT=str(self.root), TMPDIR=str(self.tmp))
+        self.processes: list[subprocess.Popen] = []
+
+    def tearDown(self) -> None:
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def bus_file(self, *lines: str) -> str:
+        path = self.folder / f"bus{len(list(self.folder.glob('bus*')))}.txt"
+        path.write_text("\n".join(lines) + "\n")
+        return str(path)
+
+    def tool(self, *arguments: str, env: dict | None = None) -> Run:
+        began = time.monotonic()
+        done = subprocess.run([str(TOOL), *arguments], env=env or self.env, capture_output=True,
+                              text=True, timeout=LIMIT)
+        return Run(done, time.monotonic() - began)
+
+    def start_tool(self, *arguments: str) -> subprocess.Popen:
+        process = subprocess.Popen([str(TOOL), *arguments], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        return process
+
+    def sim(self, *arguments: str) -> "Sim":
+        simulator = Sim(self.root, arguments)
+        self.processes.append(simulator.process)
+        return simulator
+
+    def agent(self) -> "Agent":
+        agent = Agent(self.env)
+        self.processes.append(agent.process)
+        return agent
+
+    def session_of_port(self, port: int = 1) -> int:
+        done = subprocess.run([str(PROBE), str(self.root), str(port)], capture_output=True,
+                              text=True, timeout=LIMIT, check=True)
+        return int(done.stdout)
+
+    def assertLeftNothing(self) -> None:
+        self.assertEqual(list(self.tmp.iterdir()), [], "the tool left files in TMPDIR")
+
+
+class Lines:
+    """The lines of a stream, read on a thread; next() waits for one with a time limit."""
+
+    def __init__(self, stream):
+        self.queue: queue.Queue[str | None] = queue.Queue()
+        self.seen: list[str] = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream) -> None:
+        for line in stream:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def next(self, timeout: float = 20) -> str:
+        try:
+            line = self.queue.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line within {timeout} s; seen {self.seen}") from None
+        if line is None:
+            raise AssertionError(f"the stream ended; seen {self.seen}")
+        self.seen.append(line)
+        return line
+
+    def until(self, pattern: str, timeout: float = 20) -> str:
+        end = time.monotonic() + timeout
+        while True:
+            line = self.next(max(0.1, end - time.monotonic()))
+            if re.search(pattern, line):
+                return line
+
+
+class Sim:
+    """vestral-sim on the socket of COM1 of the case's root, taking console commands."""
+
+    def __init__(self, root: pathlib.Path, arguments: tuple[str, ...]):
+        self.process = subprocess.Popen(
+            [str(SIM), "--socket", str(root / "adapter.sock"), "--com", "1", "--root", str(root),
+             *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, bufsize=1)
+        self.lines = Lines(self.process.stdout)
+        self.lines.until(r"^vestral-sim: COM1 of ")
+
+    def command(self, line: str, answer: str = r"^ok$") -> None:
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        self.lines.until(answer)
+
+
+class Agent:
+    """A program of its own that has loaded the library (tests/host/programs/vestral_agent)."""
+
+    def __init__(self, env: dict):
+        self.process = subprocess.Popen([str(AGENT), str(LIBRARY)], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = Lines(self.process.stdout)
+        assert self.lines.next().startswith("ok")
+
+    def call(self, *words: object) -> int:
+        self.process.stdin.write(" ".join(["call", *map(str, words)]) + "\n")
+        self.process.stdin.flush()
+        answer = self.lines.next()
+        assert answer.startswith("ok "), answer
+        return int(answer.split()[1])
+
+
+class Commands(Case):
+    def setUp(self) -> None:
+        super().setUp()
+        self.bus = self.bus_file(*BUS)
+        self.one = self.bus_file("28:1A2B")
+
+    def test_search_lists_the_devices_in_the_walks_order(self):
+        order = walk_order(list(BUS.values()))
+        run = self.tool("--sim-bus", self.bus)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.out.splitlines(),
+                         [f"{dotted(i)}  family {i[0]:02X}" for i in order] + ["3 devices on COM1"])
+        document = self.tool("search", "--json", "--sim-bus", self.bus).json()
+        self.assertEqual(document["devices"],
+                         [{"id": dotted(i), "family": f"{i[0]:02X}", "rom": i.hex().upper()}
+                          for i in order])
+        self.assertEqual((document["command"], document["port"], document["alarm"]),
+                         ("search", 1, False))
+        alarm = self.tool("search", "--alarm", "--json", "--sim-bus", self.bus).json()
+        self.assertEqual([d["id"] for d in alarm["devices"]], [dotted(ALARMING)])
+        self.assertTrue(alarm["alarm"])
+        self.assertLeftNothing()
+
+    def test_the_default_bus_and_another_port(self):
+        run = self.tool("--sim", "--port", "3", "--json")
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(len(run.json()["devices"]), 4)
+        self.assertEqual(run.json()["port"], 3)
+
+    def test_each_command_in_text_and_in_json(self):
+        one_id = "33 " + " ".join(f"{b:02X}" for b in ONE_DEVICE)
+        # arguments, bus, the text printed, and what the JSON document holds
+        cases = [
+            (["reset"], self.bus, "alarming presence", {"result": 2, "bus": "alarming presence"}),
+            (["reset"], self.one, "presence", {"result": 1}),
+            (["bit"], self.one, "1", {"sent": 1, "read": 1}),
+            (["bit", "0"], self.one, "0", {"sent": 0, "read": 0}),
+            (["byte"], self.one, "FF", {"sent": "FF", "read": "FF"}),
+            (["byte", "3c"], self.one, "3C", {"sent": "3C", "read": "3C"}),
+            (["block", "33", "FFFF FFFF", "FF", "FF", "FF", "FF"], self.one, one_id,
+             {"reset": True, "sent": "33" + "FF" * 8, "received": one_id.replace(" ", "")}),
+            (["read-id"], self.one, f"{dotted(ONE_DEVICE)}  family 28",
+             {"device": {"id": dotted(ONE_DEVICE), "family": "28", "rom": ONE_DEVICE.hex().upper()}}),
+            (["level"], self.one, "normal", {"level": 0, "name": "normal"}),
+            (["level", "pull-up"], self.one, "strong pull-up", {"level": 1}),
+            (["level", "3"], self.one, "programming voltage", {"level": 3}),
+            (["pulse"], self.one, "pulse delivered", {"delivered": True}),
+            (["speed"], self.one, "normal", {"speed": 0, "name": "normal"}),
+            (["speed", "overdrive"], self.one, "overdrive", {"speed": 1}),
+            (["speed", "normal2"], self.one, "normal2", {"speed": 2}),
+        ]
+        for arguments, bus, text, fields in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool(*arguments, "--sim-bus", bus)
+                self.assertEqual((run.code, run.out, run.err), (0, text + "\n", ""))
+                document = self.tool("--json", *arguments, "--sim-bus", bus).json()
+                self.assertEqual(document["command"], arguments[0])
+                self.assertEqual(document["port"], 1)
+                self.assertEqual({key: document[key] for key in fields}, fields)
+        self.assertLeftNothing()
+
+    def test_info(self):
+        run = self.tool("info", "--sim-bus", self.one)
+        self.assertEqual(run.code, 0, run)
+        self.assertIn("library:      SERQ SK4410R V3.20B  05/11/01 (VESTRAL.DLL) Rev3 Prog1\n", run.out)
+        self.assertIn("adapter:      SK4410R-M31, , com\n", run.out)
+        self.assertIn("  normal         6            4             10         9600      9600       9600\n",
+                      run.out)
+        document = self.tool("info", "--json", "--sim-bus", self.one).json()
+        self.assertEqual(document["bus"], "presence")
+        self.assertEqual(document["adapter"], {"description": "SK4410R-M31, , com",
+                                               "program_voltage": True,
+                                               "capabilities": [1, 1, 1, 1, 0]})
+        line = document["line"]
+        self.assertEqual((line["max_baud"], line["block_chunk"], line["reserved"]), (115200, 16, 2))
+        self.assertEqual([row["speed"] for row in line["speeds"]], ["normal", "overdrive", "normal2"])
+        self.assertEqual(line["speeds"][1]["max_baud_bit"], 115200)
+
+    def test_version_and_help(self):
+        run = self.tool("--version")
+        self.assertEqual(run.code, 0, run)
+        self.assertRegex(run.out, r"^vestral \d+\.\d+\.\d+\nSERQ SK4410R V3\.20B  05/11/01 \(VESTRAL\.DLL\)\n$")
+        help_text = self.tool("--help").out
+        for word in ["search", "watch", "block", "--sim", "--debug", "Exit status:", "130"]:
+            self.assertIn(word, help_text)
+        self.assertIn("usage: vestral block [--no-reset] HEX...", self.tool("block", "--help").out)
+        self.assertEqual(self.tool("help", "watch").out, self.tool("watch", "--help").out)
+
+    def test_what_reaches_the_adapter(self):
+        simulator = self.sim("--trace", "--device", "28:1A2B")
+        cases = [
+            (["byte", "3C"], [r"rx 0x3C data"]),
+            (["block", "--no-reset", "12", "E3"], [r"rx 0x12 data", r"rx 0xE3 data", r"rx 0xE3 data"]),
+            (["level", "pull-up"], [r"rx 0x3F command", r"rx 0xED command"]),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool(*arguments)
+                self.assertEqual(run.code, 0, run)
+                for pattern in expected:
+                    simulator.lines.until(pattern)
+
+
+class Errors(Case):
+    def test_bad_arguments(self):
+        cases = [
+            (["frobnicate"], 'unknown command "frobnicate"'),
+            (["--port", "16"], "--port needs a port number from 0 to 15"),
+            (["--port"], "--port needs a port number"),
+            (["--debug", "high"], "--debug needs a level"),
+            (["--wait", "-1"], "--wait needs a number of seconds"),
+            (["--bogus"], "unknown option --bogus"),
+            (["reset", "--alarm"], "--alarm is not an option of reset"),
+            (["bit", "2"], 'bit sends 0 or 1, not "2"'),
+            (["byte", "GG"], "byte sends one byte in hexadecimal"),
+            (["block"], "block needs [--no-reset] HEX..."),
+            (["block", "123"], "odd number"),
+            (["block", "3X"], "block takes hexadecimal bytes"),
+            (["block", "00" * 1025], "a block holds at most 1024 bytes, not 1025"),
+            (["level", "high"], "level sets normal, pull-up or program"),
+            (["speed", "9"], "speed sets normal, overdrive or normal2"),
+            (["search", "extra"], 'search takes no arguments, not "extra"'),
+            (["--json=yes"], "--json takes no value"),
+            (["help", "nothing"], 'unknown command "nothing"'),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool(*arguments, "--sim")
+                self.assertEqual((run.code, run.out), (2, ""), run)
+                self.assertIn(message, run.err)
+                self.assertRegex(run.err, r"^vestral: [^\n]*\(see vestral --help\)\n$")
+        self.assertEqual(list(self.root.iterdir()), [], "a bad command line touched the root")
+        self.assertLeftNothing()
+
+    def check_failure(self, arguments: list[str], code: int, line: str | None) -> None:
+        """One error line with the exit code; with --json also a document that says the same."""
+        run = self.tool(*arguments)
+        self.assertEqual((run.code, run.out), (code, ""), run)
+        self.assertEqual(len(run.err.splitlines()), 1, run)
+        if line is not None:
+            self.assertEqual(run.err, line + "\n")
+        error = self.tool("--json", *arguments).json()["error"]
+        self.assertEqual(error["exit_code"], code)
+        said = "vestral: " + error["message"]
+        if "function" in error:
+            said += f" ({error['function']}: {error['meaning']}, {error['result']})"
+        self.assertEqual(said + "\n", run.err)
+
+    def test_failures_on_the_embedded_adapter(self):
+        shorted = self.bus_file("28:1A2B", "short")
+        empty = self.bus_file("empty")
+        cases = [
+            (["--sim-bus", shorted], 6,
+             "vestral: the bus on COM1 is shorted (ZNSetup: adapter found, bus shorted, 2)"),
+            (["reset", "--sim-bus", shorted], 6, None),
+            (["block", "33", "--sim-bus", empty], 1, "vestral: no device answered the reset on "
+                                                     "COM1 (ZNBlockIO: no device answered the "
+                                                     "reset, -7)"),
+            (["read-id", "--sim-bus", empty], 1, None),
+            # Several devices answer at once: what comes back is no identity.
+            (["read-id", "--sim-bus", self.bus_file(*BUS)], 7, None),
+            (["--sim-bus", str(self.folder / "absent.txt")], 2, None),
+        ]
+        for arguments, code, line in cases:
+            with self.subTest(arguments=arguments):
+                self.check_failure(arguments, code, line)
+        self.assertLeftNothing()
+
+    def test_no_adapter_and_no_port(self):
+        simulator = self.sim()
+        simulator.command("unplug")
+        self.check_failure([], 3, "vestral: no adapter answered on COM1 "
+                                  "(ZNSetup: port not opened or no adapter, 3)")
+        os.symlink(self.folder / "nothing-here", self.root / "devices" / "com7")
+        self.check_failure(["--port", "7"], 4,
+                           "vestral: COM7 cannot be opened (no such port, or a program that does "
+                           "not use this library has it open) (ZNSetup: port not opened or no "
+                           "adapter, 3)")
+
+    def test_no_programming_voltage(self):
+        self.sim("--no-program-voltage")
+        self.check_failure(["pulse"], 8, "vestral: the adapter on COM1 supplies no programming "
+                                         "voltage (ZNProgramPulse: not supported, -3)")
+        self.check_failure(["level", "program"], 8, None)
+
+    def test_shorted_bus_still_gives_info(self):
+        document = self.tool("info", "--json", "--sim-bus", self.bus_file("short")).json()
+        self.assertEqual(document["bus"], "shorted")
+
+    def test_a_port_held_by_another_program(self):
+        self.sim()
+        holder = self.agent()
+        permanent = 1
+        session = holder.call("ZNExtendedStartSession", 1, 0, permanent)
+        self.assertNotEqual(session, 0)
+        run = self.tool("--wait", "0.5")
+        self.assertEqual(run.code, 5, run)
+        self.assertEqual(run.err, "vestral: COM1 is in use by another program (waited 0.5 s for it) "
+                                  "(ZNExtendedStartSession: session not granted, 0)\n")
+        self.assertGreaterEqual(run.seconds, 0.5)
+        self.assertEqual(holder.call("ZNEndSession", session), 1)
+        run = self.tool("--wait", "0")
+        self.assertEqual(run.code, 0, run)
+
+
+class Interrupts(Case):
+    def interrupt(self, process: subprocess.Popen, lines: Lines, ready: str) -> int:
+        lines.until(ready)
+        process.send_signal(signal.SIGINT)
+        return process.wait(LIMIT)
+
+    def test_ctrl_c_ends_the_session_of_a_watch(self):
+        self.sim()
+        # No pause between rounds: the tool is inside a session nearly all the time.
+        watch = self.start_tool("watch", "--interval", "0")
+        code = self.interrupt(watch, Lines(watch.stdout), r"  \+ 01\.")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.session_of_port(1), -1, "the watch left its session behind")
+        run = self.tool("--wait", "0")
+        self.assertEqual(run.code, 0, run)
+
+    def test_ctrl_c_while_waiting_for_a_port(self):
+        self.sim()
+        holder = self.agent()
+        self.assertNotEqual(holder.call("ZNExtendedStartSession", 1, 0, 1), 0)
+        waiting = self.start_tool("search", "--wait", "30")
+        time.sleep(0.3)
+        waiting.send_signal(signal.SIGINT)
+        self.assertEqual(waiting.wait(LIMIT), 130)
+        self.assertEqual(waiting.stderr.read(), "vestral: interrupted while waiting for COM1\n")
+
+    def test_ctrl_c_on_the_embedded_adapter_leaves_nothing(self):
+        watch = self.start_tool("--sim", "watch", "--interval", "0")
+        self.assertEqual(self.interrupt(watch, Lines(watch.stdout), r"  \+ 01\."), 0)
+        self.assertEqual(list(self.root.iterdir()), [], "--sim touched the user's root")
+        self.assertLeftNothing()
+
+
+class Watch(Case):
+    def test_arrivals_and_departures(self):
+        simulator = self.sim("--device", "28:1A2B", "--device", "10:C0FFEE")
+        watch = self.start_tool("watch", "--json", "--interval", "0.05")
+        lines = Lines(watch.stdout)
+        first = [json.loads(lines.next()) for _ in range(2)]
+        self.assertEqual([(e["event"], e["id"]) for e in first],
+                         [("arrived", dotted(i)) for i in walk_order([rom(0x28, 0x1A2B), rom(0x10, 0xC0FFEE)])])
+        self.assertRegex(first[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}$")
+
+        simulator.command(f"remove {dotted(rom(0x28, 0x1A2B))}", r"^removed")
+        event = json.loads(lines.next())
+        self.assertEqual((event["event"], event["id"], event["family"]),
+                         ("departed", dotted(rom(0x28, 0x1A2B)), "28"))
+        # A round that fails is reported, and the watch goes on.
+        simulator.command("unplug")
+        event = json.loads(lines.next())
+        self.assertEqual(event["event"], "error")
+        self.assertEqual(event["result"], -12)
+        simulator.command("replug")
+        simulator.command("add 01:42", r"^added ")
+        event = json.loads(lines.until(r'"arrived"'))
+        self.assertEqual(event["id"], dotted(rom(0x01, 0x42)))
+        self.assertEqual([json.loads(line)["event"] for line in lines.seen[3:]].count("departed"), 0,
+                         "a failed round counted as departures")
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(LIMIT), 0)
+
+    def test_text_lines(self):
+        watch = self.start_tool("--sim-bus", self.bus_file("01:42"), "watch")
+        lines = Lines(watch.stdout)
+        self.assertRegex(lines.next(), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \+ "
+                         + re.escape(dotted(rom(0x01, 0x42))) + "  family 01$")
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(LIMIT), 0)
+
+
+class DebugLog(Case):
+    def test_on_the_embedded_adapter(self):
+        run = self.tool("--sim", "--debug", "3", "reset")
+        self.assertEqual((run.code, run.out), (0, "presence\n"), run)
+        self.assertIn("__VESCOMX>> opened log level 3", run.err)
+        self.assertIn("_ZNSetup>> Adapter found on port 1\n", run.err)
+        self.assertNotIn("_ZNValidSession>>", run.err)  # a level-5 line
+        self.assertLeftNothing()
+
+    def test_leaves_the_users_registry_alone(self):
+        self.sim()
+        registry = ('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Dorvik ZARN]\n'
+                    f'"DebugLevel"="1"\n"DebugFile"="{self.folder}/user.log"\n')
+        (self.root / "registry.reg").write_text(registry)
+        run = self.tool("--debug", "5", "reset")
+        self.assertEqual(run.code, 0, run)
+        self.assertIn("__VESCOMX>> opened log level 5", run.err)
+        self.assertIn("_ZNValidSession>>", run.err)
+        self.assertIn("_OpenCOM>> open COM port\n", run.err)  # a level-4 line
+        self.assertEqual((self.root / "registry.reg").read_text(), registry)
+        self.assertFalse((self.folder / "user.log").exists(), "the run wrote the user's log")
+        self.assertLeftNothing()
+
+
+if __name__ == "__main__":
+    missing = [p for p in (TOOL, SIM, AGENT, PROBE, LIBRARY) if not p.exists()]
+    if missing:
+        sys.exit(f"tool_test: not built: {', '.join(map(str, missing))}")
+    groups = sys.argv[1:] or ["Commands", "Errors", "Interrupts", "Watch", "DebugLog"]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
+                               for g in groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
