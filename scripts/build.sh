@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both builds on a fresh machine: the Windows product (VESTRAL.DLL) and the Linux port
-# (libvestral.so and its programs). Results are gathered in out/windows and out/host.
+# Builds both builds on a fresh machine: the Windows product (VESTRAL.DLL, VESFIL.DLL,
+# vestral.exe, the import libraries) and the Linux port (libvestral.so and its programs).
+# Results are gathered in out/windows and out/host; cmake --install makes a proper install tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,8 +13,10 @@ cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAK
 cmake --build build/windows -j"$jobs"
 
 mkdir -p out/host out/windows
-cp build/windows/*.DLL out/windows/
-cp build/host/libvestral.so out/host/
+cp build/windows/*.DLL build/windows/vestral.exe build/windows/libvestral.dll.a \
+  build/windows/VESTRAL.lib out/windows/
+# The library with its soname link: the tool loads libvestral.so.N from its own folder here.
+cp -P build/host/libvestral.so* out/host/
 for program in build/host/sim/vestral-sim build/host/tools/vestral build/host/libvesfil.so; do
   if [ -e "$program" ]; then cp "$program" out/host/; fi
 done

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain and
-# GoogleTest, the mingw-w64 i686 cross compiler, 32-bit Wine, and ser2net (the tests of remote
-# adapters start their own). Does nothing when all is there.
+# Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
+# GoogleTest and pkg-config; ser2net (the tests of remote adapters start their own); for the
+# Windows build the mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC
+# import library (llvm-dlltool, clang, lld-link) and 32-bit Wine. With the argument "host",
+# only what the host build needs. Does nothing when all is there.
 set -euo pipefail
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
-command -v python3 >/dev/null || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
-command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
-command -v wine >/dev/null || need+=(wine)
-dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
-[ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
+if [ "${1:-}" != host ]; then
+  command -v python3 >/dev/null || need+=(python3)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
+  command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
+  command -v llvm-dlltool >/dev/null || need+=(llvm)
+  command -v lld-link >/dev/null || need+=(lld)
+  command -v clang >/dev/null || need+=(clang)
+  command -v wine >/dev/null || need+=(wine)
+  dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+fi
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -1,6 +1,6 @@
 // The Linux port: libvestral.so by its soname, from the library folder beside the tool's own
-// folder (../lib where it is installed, the build folder's top in a build tree), else wherever
-// the dynamic loader finds it. The path is worked out here, not left to a run path: a dlopen
+// folder (../lib where it is installed, the build folder's top in a build tree) or from that
+// folder itself, else wherever the dynamic loader finds it. The path is worked out here, not left to a run path: a dlopen
 // made through a sanitizer's interceptor does not see the tool's run path.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ const char* Library::FileName() { return VESTRAL_LIBRARY_FILE; }
 bool Library::Open(std::string& error) {
   const std::string folder = ToolFolder();
   if (!folder.empty()) {
-    for (const char* beside : {"/../" VESTRAL_INSTALLED_LIBDIR "/", "/../"}) {
+    for (const char* beside : {"/../" VESTRAL_INSTALLED_LIBDIR "/", "/../", "/"}) {
       const std::string path = folder + beside + FileName();
       if (::access(path.c_str(), F_OK) != 0) continue;
       handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
