@@ -53,7 +53,8 @@ add_executable(vestral_tool ${tool}/main.cpp ${tool}/options.cpp ${tool}/command
                ${tool}/library.cpp ${tool}/search_commands.cpp ${tool}/bus_commands.cpp
                ${tool}/power_commands.cpp ${tool}/adapter_commands.cpp ${tool}/log_follower.cpp
                ${tool}/library_windows.cpp ${tool}/system_windows.cpp
-               ${tool}/debug_log_windows.cpp ${tool}/embedded_adapter_none.cpp)
+               ${tool}/debug_log_windows.cpp ${tool}/embedded_adapter_none.cpp
+               ${tool}/device_map_windows.cpp)
 set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
 target_include_directories(vestral_tool PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(vestral_tool PRIVATE ${VESTRAL_WARNINGS})

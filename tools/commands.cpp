@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "device_map.h"
+
 namespace {
 
 const CommandSpec kCommands[] = {
@@ -86,6 +88,15 @@ const CommandSpec kCommands[] = {
      "timing codes and the highest baud rate of a search, a bit and a byte; the highest baud rate\n"
      "of all, and the block chunk in adapter bytes. Goes on when the bus is shorted.\n",
      0, 0, 0, PortUse::kSetUpShort, Info, nullptr},
+    {"remote", "[HOST:PORT|none]", "point the port at a remote adapter, or show what it is",
+     "Points COMN of the system root at an adapter that another machine serves over the network\n"
+     "(RFC 2217, e.g. with ser2net): writes devices/comN as \"rfc2217://HOST:PORT\" (HOST a name,\n"
+     "an IPv4 address or [an IPv6 address]), for every program that uses the root, until it is\n"
+     "changed again. \"none\" takes the entry away (the port is /dev/ttyS(N-1) again); without an\n"
+     "argument, prints what the port is. Linux build only.\n"
+     "With --json: {\"command\": \"remote\", \"port\": 3, \"device\": "
+     "\"rfc2217://pi.lan:4001\"}.\n",
+     0, 1, 0, PortUse::kNone, Remote, CheckRemote},
     {"help", "[COMMAND]", "this text, or a command's",
      "Prints the help of the tool or of a command.\n", 0, 1, 0, PortUse::kNone, nullptr, nullptr},
 };

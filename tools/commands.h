@@ -22,7 +22,7 @@ struct Context {
 };
 
 enum class PortUse {
-  kNone,        // needs no port
+  kNone,        // needs no session
   kSetUp,       // a session and the adapter set up, for the whole command
   kSetUpShort,  // the same, going on when the bus is shorted
   kOwn,         // takes its sessions itself

@@ -62,7 +62,7 @@ std::string CommandHelp(const CommandSpec& command) {
   std::string text = std::string("usage: vestral ") + command.name;
   if (command.usage[0] != '\0') text += std::string(" ") + command.usage;
   text += " [options]\n\n" + std::string(command.help);
-  if (command.port != PortUse::kNone) {
+  if (command.run != nullptr) {
     text +=
         "\nOptions of every command: --port N, --json, --debug N, --wait SECONDS, --sim,\n"
         "--sim-bus FILE (see vestral --help, which also lists the exit codes).\n";

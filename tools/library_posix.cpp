@@ -1,7 +1,7 @@
 // The Linux port: libvestral.so by its soname, from the library folder beside the tool's own
 // folder (../lib where it is installed, the build folder's top in a build tree) or from that
-// folder itself, else wherever the dynamic loader finds it. The path is worked out here, not left to a run path: a dlopen
-// made through a sanitizer's interceptor does not see the tool's run path.
+// folder itself, else wherever the dynamic loader finds it. The path is worked out here, not left
+// to a run path: a dlopen made through a sanitizer's interceptor does not see the tool's run path.
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -22,7 +22,7 @@ int Finish(const Output& out, const Failure& failure, const std::string& command
 
 Failure RunWithPort(const CommandSpec& command, const Options& options, Library& library,
                     const Output& out) {
-  if (command.port == PortUse::kOwn) {
+  if (command.port == PortUse::kOwn || command.port == PortUse::kNone) {
     Context context{options, library, out, nullptr};
     return command.run(context);
   }

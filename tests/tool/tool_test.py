@@ -3,7 +3,7 @@
 (--sim) or on a vestral-sim that the test starts in a system root of its own; its output read
 as text and as JSON, its errors' lines and exit codes, and Ctrl-C.
 
-Usage: tool_test.py [GROUP ...]   GROUP: Commands, Errors, Interrupts, Watch, DebugLog
+Usage: tool_test.py [GROUP ...]   GROUP: Commands, Errors, Interrupts, Watch, DebugLog, Remote
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -498,11 +498,90 @@ class DebugLog(Case):
         self.assertLeftNothing()
 
 
+def ser2net_program() -> str | None:
+    for path in ("/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"):
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def listening_port(pid: int) -> int:
+    """The port of a listening TCP socket of the process, or 0."""
+    sockets = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[8:-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in pathlib.Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in sockets:  # 0A: listening
+                return int(fields[1].rsplit(":", 1)[1], 16)
+    return 0
+
+
+class Remote(Case):
+    def test_pointing_a_port_at_a_remote_adapter(self):
+        entry = self.root / "devices" / "com3"
+        cases = [
+            ("adapter-pi.lan:4001", "rfc2217://adapter-pi.lan:4001"),
+            ("rfc2217://10.0.0.7:4001", "rfc2217://10.0.0.7:4001"),
+            ("[fd00::7]:65535", "rfc2217://[fd00::7]:65535"),
+        ]
+        for argument, written in cases:
+            with self.subTest(argument=argument):
+                run = self.tool("--port", "3", "remote", argument)
+                self.assertEqual((run.code, run.out, run.err), (0, f"COM3: {written}\n", ""))
+                self.assertEqual(entry.read_text(), written + "\n")
+                self.assertEqual(entry.stat().st_mode & 0o777, 0o600)
+        for argument in ["fd00::7:4001", "pi.lan:0", "pi.lan:65536", "pi.lan", "pi lan:1", ""]:
+            with self.subTest(argument=argument):
+                run = self.tool("--port", "3", "remote", argument)
+                self.assertEqual(run.code, 2, run)
+                self.assertEqual(entry.read_text(), "rfc2217://[fd00::7]:65535\n")
+        self.assertEqual(self.tool("--port", "3", "remote", "--json").json()["device"],
+                         "rfc2217://[fd00::7]:65535")
+        self.assertEqual(self.tool("--port", "3", "remote", "none").out,
+                         "COM3: no entry: the port is /dev/ttyS2\n")
+        self.assertFalse(entry.exists())
+        self.assertEqual(sorted(p.name for p in (self.root / "devices").iterdir()), [],
+                         "a temporary file was left")
+
+    def test_a_search_through_ser2net(self):
+        program = ser2net_program()
+        if program is None:
+            self.skipTest("ser2net is not installed (scripts/setup.sh installs it)")
+        adapter = subprocess.Popen([str(SIM), "--pty", "--device", "28:1A2B"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.processes.append(adapter)
+        slave = Lines(adapter.stdout).until(r"^vestral-sim: pseudo-terminal ").split()[-1]
+        config = self.folder / "ser2net.yaml"
+        config.write_text("connection: &adapter\n"
+                          "    accepter: telnet(rfc2217),tcp,127.0.0.1,0\n"
+                          f"    connector: serialdev,{slave},9600n81,local\n"
+                          "    options:\n      kickolduser: true\n      chardelay: false\n")
+        server = subprocess.Popen([program, "-n", "-u", "-c", str(config), "-P",
+                                   str(self.folder / "ser2net.pid")], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(server)
+        end = time.monotonic() + 10
+        while (port := listening_port(server.pid)) == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertNotEqual(port, 0, "ser2net did not come up")
+        self.assertEqual(self.tool("--port", "2", "remote", f"127.0.0.1:{port}").code, 0)
+        run = self.tool("--port", "2")
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual(run.out, f"{dotted(ONE_DEVICE)}  family 28\n1 device on COM2\n")
+
+
 if __name__ == "__main__":
     missing = [p for p in (TOOL, SIM, AGENT, PROBE, LIBRARY) if not p.exists()]
     if missing:
         sys.exit(f"tool_test: not built: {', '.join(map(str, missing))}")
-    groups = sys.argv[1:] or ["Commands", "Errors", "Interrupts", "Watch", "DebugLog"]
+    groups = sys.argv[1:] or ["Commands", "Errors", "Interrupts", "Watch", "DebugLog", "Remote"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -1,0 +1,147 @@
+// The device map's entry for a remote adapter is a file of one line, "rfc2217://HOST:PORT",
+// written to a temporary name beside it and renamed into place, so that an open never reads
+// half of it; only its owner may write it (the library refuses one that anybody may write).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "device_map.h"
+
+namespace {
+
+constexpr char kScheme[] = "rfc2217://";
+
+bool ValidHost(const std::string& host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' &&
+        c != ':' && c != '%') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "HOST:PORT", "[IPv6]:PORT", or either after "rfc2217://": the entry's text, or "" if none.
+std::string EntryOf(std::string text) {
+  if (text.rfind(kScheme, 0) == 0) text.erase(0, std::strlen(kScheme));
+  std::string host;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return {};
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find(':') == std::string::npos) return {};
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return {};
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return {};
+  }
+  if (!ValidHost(host) || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return {};
+  }
+  const long number = std::strtol(port.c_str(), nullptr, 10);
+  if (number < 1 || number > 65535) return {};
+  return std::string(kScheme) + text;
+}
+
+// The system root as the library finds it: $VESTRAL_ROOT, else the user's private folder.
+Failure RootFolder(std::string& root) {
+  const char* configured = std::getenv("VESTRAL_ROOT");
+  if (configured != nullptr && configured[0] != '\0') {
+    root = configured;
+  } else {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    root = (runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/tmp") + "/vestral-" +
+           std::to_string(::getuid());
+    ::mkdir(root.c_str(), 0700);
+    struct stat info = {};
+    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & 077) != 0) {
+      return Fail(kUnusable, "the system root " + root + " is not a private folder of yours");
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return Success();
+}
+
+std::string Describe(const std::string& path, int port) {
+  struct stat entry = {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    return "no entry: the port is /dev/ttyS" + std::to_string(port - 1);
+  }
+  if (S_ISLNK(entry.st_mode)) {
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    const std::string to(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    struct stat device = {};
+    const bool socket = ::stat(path.c_str(), &device) == 0 && S_ISSOCK(device.st_mode);
+    return to + (socket ? " (an emulated adapter)" : "");
+  }
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+}  // namespace
+
+bool CheckRemote(const Options& options, std::string& error) {
+  if (options.sim) {
+    error = "remote changes the device map of your system root, which --sim does not use";
+    return false;
+  }
+  if (options.arguments.empty() || options.arguments[0] == "none" ||
+      !EntryOf(options.arguments[0]).empty()) {
+    return true;
+  }
+  error = "remote takes HOST:PORT (rfc2217://HOST:PORT, [IPv6]:PORT) or none, not \"" +
+          options.arguments[0] + "\"";
+  return false;
+}
+
+Failure Remote(Context& context) {
+  const int port = context.options.port;
+  std::string root;
+  Failure failure = RootFolder(root);
+  if (failure.failed()) return failure;
+  const std::string folder = root + "/devices";
+  const std::string path = folder + "/com" + std::to_string(port);
+  const std::vector<std::string>& arguments = context.options.arguments;
+  if (!arguments.empty() && arguments[0] == "none") {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(kUnusable, "cannot remove " + path + ": " + std::strerror(errno));
+    }
+  } else if (!arguments.empty()) {
+    ::mkdir(root.c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+    std::string temporary = folder + "/.com" + std::to_string(port) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());  // mode 0600
+    if (fd < 0) return Fail(kUnusable, "cannot write in " + folder + ": " + std::strerror(errno));
+    const std::string line = EntryOf(arguments[0]) + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      ::unlink(temporary.c_str());
+      return Fail(kUnusable, "cannot write " + path + ": " + why);
+    }
+  }
+  const std::string device = Describe(path, port);
+  context.out.Print(PortName(port) + ": " + device + "\n",
+                    Json::Object()
+                        .Add("command", Json::String("remote"))
+                        .Add("port", Json::Number(port))
+                        .Add("device", Json::String(device)));
+  return Success();
+}
