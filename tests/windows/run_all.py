@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the Windows build's checks: the DLL checker (and its own self-test), then every Wine
-scenario whose exports the DLL has, in one private prefix. One line per check, then
-"N passed, N failed"; exit status 1 when any failed.
+"""Runs the Windows build's checks: the DLL checker (and its own self-test), the version
+resources, then every Wine scenario whose exports the DLL has, in one private prefix. One line
+per check, then "N passed, N failed"; exit status 1 when any failed.
 
 The scenarios that drive an adapter run the host's vestral-sim: --sim PATH, else $VESTRAL_SIM,
 else build/host/sim/vestral-sim when it has been built; without one they are skipped, each with
@@ -15,6 +15,7 @@ import argparse
 import importlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -30,10 +31,15 @@ from wine_harness import HarnessError, Wine  # noqa: E402
 
 SCENARIOS = ["smoke_scenario", "log_settings_scenario", "shared_section_scenario",
              "exports_scenario", "port_scenario", "session_scenario", "bus_setup_scenario",
-             "bus_search_scenario", "sibling_load_scenario"]
+             "bus_search_scenario", "sibling_load_scenario", "linked_callers_scenario",
+             "tool_scenario"]
 BUILT_SIM = ROOT / "build/host/sim/vestral-sim"
 # Each scenario must end well within this; the whole run is bounded by the sum.
 SCENARIO_LIMIT_S = 120
+# The modules that carry a version resource, and the version it must give.
+VERSIONED = ["VESTRAL.DLL", "VESFIL.DLL", "vestral.exe"]
+VERSION = re.search(r"project\(vestral VERSION ([0-9.]+)",
+                    (ROOT / "CMakeLists.txt").read_text()).group(1)
 
 
 class ScenarioTimeout(Exception):
@@ -90,6 +96,10 @@ def main(argv: list[str]) -> int:
     run_program(tally, "checker refuses faulty DLLs",
                 [sys.executable, str(HERE / "check_dll_test.py"),
                  str(args.build_dir / "VESTRAL.DLL"), str(args.build_dir / "VESFIL.DLL")])
+    for module in VERSIONED:
+        run_program(tally, f"version resource: {module}",
+                    [sys.executable, str(HERE / "check_version_info.py"),
+                     str(args.build_dir / module), "VESTRAL", VERSION])
 
     if shutil.which("wine") is None:
         tally.report("Wine prefix", False, time.monotonic(), "wine is not installed")
