@@ -30,28 +30,13 @@ PROBE = BUILD / "tests" / "tool" / "session_probe"
 LIBRARY = BUILD / "libvestral.so"
 LIMIT = 60  # seconds any one program may take
 
-
-def crc8(data: bytes) -> int:
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
-    return crc
-
-
-def rom(family: int, serial: int) -> bytes:
-    body = bytes([family]) + serial.to_bytes(6, "little")
-    return body + bytes([crc8(body)])
+# Identities as the emulator makes them, and the order a search walk visits them in.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "windows"))
+from sim_adapter import identity as rom, walk_order  # noqa: E402
 
 
 def dotted(identity: bytes) -> str:
     return f"{identity[0]:02X}.{identity[6:0:-1].hex().upper()}.{identity[7]:02X}"
-
-
-def walk_order(identities: list[bytes]) -> list[bytes]:
-    """The search visits identities in increasing order of their bits, bit 0 of byte 0 first."""
-    return sorted(identities, key=lambda i: [(i[n // 8] >> (n % 8)) & 1 for n in range(64)])
 
 
 # The bus of most cases: three devices, one of them alarming.
