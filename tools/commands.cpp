@@ -13,7 +13,7 @@ const CommandSpec kCommands[] = {
      "  --alarm          only the devices whose alarm is set\n"
      "With --json: {\"command\": \"search\", \"port\": 1, \"alarm\": false, \"devices\": "
      "[{\"id\":\n"
-     "\"28.A1B2C3D4E5F6.9C\", \"family\": \"28\", \"rom\": \"28F6E5D4C3B2A19C\"}, ...]}; rom is "
+     "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\"}, ...]}; rom is "
      "the\n"
      "identity's 8 bytes in the order that a block sends them.\n",
      0, 0, kAlarmOption, PortUse::kSetUp, Search, nullptr},

@@ -33,9 +33,9 @@ class Json {
   std::vector<std::pair<std::string, Json>> members_;
 };
 
-// "28.A1B2C3D4E5F6.9C": family code, serial number bytes 6 to 1, CRC.
+// "28.0000A1B2C3D4.A1": family code, serial number bytes 6 to 1, CRC.
 std::string FormatIdentity(const std::uint8_t* id);
-// {"id": "28.A1B2C3D4E5F6.9C", "family": "28", "rom": "289CF6E5..."}: rom is bytes 0 to 7 in
+// {"id": "28.0000A1B2C3D4.A1", "family": "28", "rom": "28D4C3B2A10000A1"}: rom is bytes 0 to 7 in
 // order, as a block sends them.
 Json IdentityJson(const std::uint8_t* id);
 // "3C"
