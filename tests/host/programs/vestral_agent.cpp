@@ -5,9 +5,9 @@
 //   load [PATH] | unload        dlopen / dlclose the library (attach / detach); PATH replaces
 //                               the library named on the command line
 //   pid                         this process's id
-//   call NAME ARG...            an export; integer arguments, "null" for a null pointer,
-//                               hex bytes (e.g. "0a1b") for WriteCOM's data, "stateN" (N 0
-//                               to 3) for one of the agent's search-state buffers
+//   call NAME ARG...            an export; up to four integer arguments, "null" for a null
+//                               pointer, hex bytes (e.g. "0a1b") for WriteCOM's data,
+//                               "stateN" (N 0 to 3) for one of the agent's search-state buffers
 //   state N [HEX]               search-state buffer N in hex; with HEX, set it first
 //   cd DIR                      change the working directory
 //   become UID                  take another account's user and group id (before "load")
@@ -127,7 +127,18 @@ std::string Call(const std::vector<std::string>& words) {
     if (fn == nullptr) return "err missing";
     return "ok " + std::to_string(fn(arg(0), StateArgument(word(1)), arg(2), arg(3), arg(4)));
   }
-  // Every other export takes one or two integers and returns a 16-bit result.
+  // Every other export takes one to four integers and returns a 16-bit result.
+  if (args.size() >= 4) {
+    auto fn =
+        Export<std::int16_t (*)(std::int32_t, std::int32_t, std::int32_t, std::int32_t)>(name);
+    if (fn == nullptr) return "err missing";
+    return "ok " + std::to_string(fn(arg(0), arg(1), arg(2), arg(3)));
+  }
+  if (args.size() == 3) {
+    auto fn = Export<std::int16_t (*)(std::int32_t, std::int32_t, std::int32_t)>(name);
+    if (fn == nullptr) return "err missing";
+    return "ok " + std::to_string(fn(arg(0), arg(1), arg(2)));
+  }
   if (args.size() <= 1) {
     auto fn = Export<std::int16_t (*)(std::int32_t)>(name);
     if (fn == nullptr) return "err missing";
