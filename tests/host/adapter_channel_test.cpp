@@ -4,24 +4,14 @@
 // string, one read of the exact answer count at the default time-out) and as the adapter took it.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 
 #include "adapter_port_calls.h"
 
 namespace {
 
 using namespace adapter_testing;
-using FaultSetting = std::function<void(sim::Faults&)>;
 
-class Channel : public LoggedAdapterTest {
- protected:
-  void SetFaults(const FaultSetting& setting) {
-    if (setting) chip().WithFaults([&](sim::Faults& faults) { setting(faults); });
-  }
-  void ClearFaults() {
-    chip().WithFaults([](sim::Faults& faults) { faults.Clear(); });
-  }
-};
+class Channel : public LoggedAdapterTest {};
 
 const Calls kResync = {"flush", "write E3 0F 95", "read 2", "flush", "write 17 45 5B A5", "read 3"};
 
@@ -90,13 +80,9 @@ TEST_F(Channel, TerminatePulseResynchronisesOnlyWhenAPulseWasInForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.level != 0) {
-      ASSERT_EQ(ZNMivelLevel(session, 0, c.level, 0), c.level);
-    }
-    if (c.dataMode) EnterDataMode();
-    SetFaults(c.fault);
-    Mark();
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.level, c.dataMode, c.fault));
     EXPECT_EQ(TerminatePulse(kPort), c.result);
+    AwaitWritten();
     EXPECT_EQ(CallsSinceMark(), c.calls) << Joined(CallsSinceMark());
     EXPECT_EQ(state().level, 0);
     EXPECT_EQ(state().mode, kCommandMode);
@@ -114,53 +100,35 @@ TEST_F(Channel, SetTimingSendsTheSpeedsParametersAndRecordsTheSpeed) {
     std::int16_t speed;
     FaultSetting fault;
     std::int16_t result;
-    Calls calls;
+    const char* written;  // after the switch to command mode; none: nothing sent
+    int answers;
     std::int16_t speedAfter;
     std::int16_t speedBitsAfter;
   };
+  const auto lost = [](sim::Faults& f) { f.LoseAnswerTo(0x49); };
   const Case cases[] = {
-      {"normal", 0, false, 0, nullptr, 0, {"flush", "write 17 45 5B A5", "read 3"}, 0, 4},
-      {"normal from data mode",
-       0,
-       true,
-       0,
-       nullptr,
-       0,
-       {"flush", "write E3 17 45 5B A5", "read 3"},
-       0,
-       4},
-      {"third row", 0, false, 2, nullptr, 2, {"flush", "write 1B 49 5F A5", "read 3"}, 2, 4},
-      {"overdrive", 0, false, 1, nullptr, 1, {"flush", "write A9", "read 0"}, 1, 8},
-      {"back from overdrive",
-       1,
-       false,
-       0,
-       nullptr,
-       0,
-       {"flush", "write 17 45 5B A5", "read 3"},
-       0,
-       4},
-      {"speed 3", 0, false, 3, nullptr, -3, {}, 0, 4},
-      {"speed -1", 1, false, -1, nullptr, -3, {}, 1, 8},
+      {"normal", 0, false, 0, nullptr, 0, "17 45 5B A5", 3, 0, 4},
+      {"normal from data mode", 0, true, 0, nullptr, 0, "17 45 5B A5", 3, 0, 4},
+      {"third row", 0, false, 2, nullptr, 2, "1B 49 5F A5", 3, 2, 4},
+      {"overdrive", 0, false, 1, nullptr, 1, "A9", 0, 1, 8},
+      {"back from overdrive", 1, false, 0, nullptr, 0, "17 45 5B A5", 3, 0, 4},
+      {"speed 3", 0, false, 3, nullptr, -3, nullptr, 0, 0, 4},
+      {"speed -1", 1, false, -1, nullptr, -3, nullptr, 0, 1, 8},
       // Too few answers: the speed stays, the speed bits have changed, no resynchronisation.
-      {"an answer lost",
-       1,
-       false,
-       2,
-       [](sim::Faults& f) { f.LoseAnswerTo(0x49); },
-       0,
-       {"flush", "write 1B 49 5F A5", "read 3"},
-       1,
-       4},
+      {"an answer lost", 1, false, 2, lost, 0, "1B 49 5F A5", 3, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(SetTiming(kPort, c.from), c.from);
-    if (c.dataMode) EnterDataMode();
-    SetFaults(c.fault);
-    Mark();
+    ASSERT_NO_FATAL_FAILURE(Prepare(0, c.dataMode, c.fault));
     EXPECT_EQ(SetTiming(kPort, c.speed), c.result);
-    EXPECT_EQ(CallsSinceMark(), c.calls) << Joined(CallsSinceMark());
+    AwaitWritten();
+    Calls calls;
+    if (c.written != nullptr) {
+      calls = {"flush", std::string("write ") + (c.dataMode ? "E3 " : "") + c.written,
+               "read " + std::to_string(c.answers)};
+    }
+    EXPECT_EQ(CallsSinceMark(), calls) << Joined(CallsSinceMark());
     EXPECT_EQ(state().speed, c.speedAfter);
     EXPECT_EQ(state().speedBits, c.speedBitsAfter);
     if (c.result == c.speed) {

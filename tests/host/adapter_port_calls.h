@@ -5,7 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace adapter_testing {
 
 using Calls = std::vector<std::string>;
+using FaultSetting = std::function<void(sim::Faults&)>;
 
 inline Calls PortCalls(const std::string& log) {
   Calls calls;
@@ -89,16 +92,50 @@ class LoggedAdapterTest : public AdapterTest {
     AdapterTest::SetUp();
     if (HasFatalFailure()) return;
     SetUpPort();
-    Mark();
+    mark_ = LogText(root).size();
   }
 
   // From here on: an empty trace and no port calls.
   void Mark() {
+    AwaitWritten();
     chip().ClearTrace();
     mark_ = LogText(root).size();
   }
   Calls CallsSinceMark() { return PortCalls(LogText(root).substr(mark_)); }
   std::string LogSinceMark() { return LogText(root).substr(mark_); }
+
+  // Waits until the adapter has seen every byte this process wrote since the mark: a string
+  // that is not answered may still be on its way when the call that wrote it returns.
+  void AwaitWritten() {
+    std::size_t written = 0;
+    for (const std::string& call : CallsSinceMark()) {
+      if (call.rfind("write", 0) != 0) continue;
+      std::istringstream bytes(call.substr(5));
+      for (std::string byte; bytes >> byte && byte != "timeout";) ++written;
+    }
+    EXPECT_TRUE(chip().WaitForReceived(written, std::chrono::seconds(5)))
+        << written << " bytes written";
+  }
+
+  void SetFaults(const FaultSetting& setting) {
+    if (setting) chip().WithFaults([&](sim::Faults& faults) { setting(faults); });
+  }
+  void ClearFaults() {
+    chip().WithFaults([](sim::Faults& faults) { faults.Clear(); });
+  }
+
+  // The start of a step: a pulse in force (set with ZNMivelLevel), the adapter in data mode,
+  // the faults, then the mark.
+  void Prepare(std::int16_t level, bool dataMode, const FaultSetting& fault) {
+    if (level != 0) {
+      ASSERT_EQ(ZNMivelLevel(session, 0, level, 0), level);
+    }
+    if (dataMode) {
+      ASSERT_NO_FATAL_FAILURE(EnterDataMode());
+    }
+    SetFaults(fault);
+    Mark();
+  }
 
   // The adapter put into data mode as an operation would do it: the switch that SetMode
   // places, written alone.

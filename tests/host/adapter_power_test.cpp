@@ -2,7 +2,6 @@
 // the programming pulse that ends by itself; the level and mode shared by every process that
 // drives the port, the priming kept by the process that asked for it.
 #include <cstdio>
-#include <functional>
 
 #include "adapter_port_calls.h"
 
@@ -10,16 +9,9 @@ namespace {
 
 using namespace adapter_testing;
 using testing_support::Agent;
-using FaultSetting = std::function<void(sim::Faults&)>;
 
 class Power : public LoggedAdapterTest {
  protected:
-  void SetFaults(const FaultSetting& setting) {
-    if (setting) chip().WithFaults([&](sim::Faults& faults) { setting(faults); });
-  }
-  void ClearFaults() {
-    chip().WithFaults([](sim::Faults& faults) { faults.Clear(); });
-  }
   bool LogHolds(const std::string& text) { return LogSinceMark().find(text) != std::string::npos; }
 };
 
@@ -154,13 +146,9 @@ TEST_F(Power, ChangeNowSendsTheLevelsStringAndRecordsTheLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.from != 0) {
-      ASSERT_EQ(ZNMivelLevel(session, 0, c.from, 0), c.from);
-    }
-    if (c.dataMode) EnterDataMode();
-    SetFaults(c.fault);
-    Mark();
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.from, c.dataMode, c.fault));
     EXPECT_EQ(ZNMivelLevel(session, 0, c.level, c.primeType), c.result);
+    AwaitWritten();
     EXPECT_EQ(CallsSinceMark(), c.calls) << Joined(CallsSinceMark());
     EXPECT_EQ(state().level, c.result);
     EXPECT_EQ(ZNMivelLevel(session, 1, 0, 0), c.result);
@@ -237,12 +225,7 @@ TEST_F(Power, ProgramPulseAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.from != 0) {
-      ASSERT_EQ(ZNMivelLevel(session, 0, c.from, 0), c.from);
-    }
-    if (c.dataMode) EnterDataMode();
-    SetFaults(c.fault);
-    Mark();
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.from, c.dataMode, c.fault));
     EXPECT_EQ(ZNProgramPulse(session), c.result);
     const Calls calls = CallsSinceMark();
     ASSERT_GE(calls.size(), c.head.size()) << Joined(calls);

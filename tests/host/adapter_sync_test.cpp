@@ -9,17 +9,12 @@
 namespace {
 
 using namespace adapter_testing;
-using FaultSetting = std::function<void(sim::Faults&, std::uint8_t probeBit)>;
+// A fault of the probe's answers; the bit command of the probe depends on the speed.
+using ProbeFault = std::function<void(sim::Faults&, std::uint8_t probeBit)>;
 
 class Sync : public LoggedAdapterTest {
  protected:
   explicit Sync(int logLevelToUse = 4) : LoggedAdapterTest(logLevelToUse) {}
-  void SetFaults(const FaultSetting& setting, std::uint8_t probeBit = 0x95) {
-    if (setting) chip().WithFaults([&](sim::Faults& faults) { setting(faults, probeBit); });
-  }
-  void ClearFaults() {
-    chip().WithFaults([](sim::Faults& faults) { faults.Clear(); });
-  }
   // The recorded speed and baud code, reached with the adapter.
   void MoveTo(std::int16_t speed, std::uint8_t baud) {
     ASSERT_EQ(SetTiming(kPort, speed), speed);
@@ -47,7 +42,7 @@ TEST_F(Sync, ProbeAnswersAcceptedAndRefused) {
     const char* name;
     std::int16_t speed;
     std::uint8_t baud;
-    FaultSetting fault;
+    ProbeFault fault;
     std::int16_t result;
   };
   const auto first = [](std::uint8_t value) {
@@ -77,7 +72,7 @@ TEST_F(Sync, ProbeAnswersAcceptedAndRefused) {
     SCOPED_TRACE(c.name);
     MoveTo(c.speed, c.baud);
     const std::uint8_t bit = c.speed == 1 ? 0x99 : 0x95;
-    SetFaults(c.fault, bit);
+    if (c.fault) SetFaults([&](sim::Faults& f) { c.fault(f, bit); });
     state().mode = kDataMode;  // the probe switches to command mode in any case
     Mark();
     EXPECT_EQ(RQ6204CheckSync(kPort), c.result);
@@ -105,6 +100,7 @@ TEST_F(Sync, InSyncSendsTheProbeAndTheTimingOfTheRecordedSpeed) {
     MoveTo(speed, 0);
     Mark();
     EXPECT_EQ(RQ6204Sync(kPort), 1);
+    AwaitWritten();
     EXPECT_EQ(CallsSinceMark(), calls) << Joined(CallsSinceMark());
     const sim::Trace trace = chip().trace();
     EXPECT_TRUE(EntriesOf(trace, sim::TraceKind::kBreak).empty());
@@ -136,6 +132,7 @@ TEST_F(Sync, PowerOnResetByBreakOrByPowerDrop) {
     const std::uint8_t programVoltage = state().programVoltage;
     Mark();
     EXPECT_EQ(RQ6204POR(kPort, c.method), 1);
+    AwaitWritten();
     EXPECT_EQ(CallsSinceMark(), (Calls{"rate 9600", c.hold, "flush", "write C5", "flush"}))
         << Joined(CallsSinceMark());
     EXPECT_EQ(state().baud, 0);
@@ -183,7 +180,7 @@ TEST_F(Sync, EscalationFromProbeToBreakToPowerDrop) {
     Bytes received;
   };
   const auto refused = [](int times) {
-    return [times](sim::Faults& f, std::uint8_t) { f.ReplaceAnswerTo(0x0F, 0x10, times); };
+    return [times](sim::Faults& f) { f.ReplaceAnswerTo(0x0F, 0x10, times); };
   };
   const Bytes probe = {0xE3, 0x0F, 0x95};
   const auto join = [](std::initializer_list<Bytes> parts) {
@@ -196,9 +193,8 @@ TEST_F(Sync, EscalationFromProbeToBreakToPowerDrop) {
       {"refused once", 0, 0, refused(1), 1, 1, 0, join({probe, {0xC5}, probe, timing})},
       {"refused twice", 0, 0, refused(2), 1, 1, 1,
        join({probe, {0xC5}, probe, {0xC5}, probe, timing})},
-      {"silent, from overdrive at 115200 baud", 1, 6,
-       [](sim::Faults& f, std::uint8_t) { f.set_silent(true); }, 0, 1, 1,
-       join({{0xE3, 0x0F, 0x99}, {0xC5}, probe, {0xC5}, probe})},
+      {"silent, from overdrive at 115200 baud", 1, 6, [](sim::Faults& f) { f.set_silent(true); }, 0,
+       1, 1, join({{0xE3, 0x0F, 0x99}, {0xC5}, probe, {0xC5}, probe})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +202,7 @@ TEST_F(Sync, EscalationFromProbeToBreakToPowerDrop) {
     SetFaults(c.fault);
     Mark();
     EXPECT_EQ(RQ6204Sync(kPort), c.result);
+    AwaitWritten();
     const sim::Trace trace = chip().trace();
     EXPECT_EQ(trace.Received(), c.received);
 
@@ -273,33 +270,29 @@ TEST_F(Sync, FaultsEndInAResynchronisationAndTheNextExchangeWorks) {
   const auto change = [](std::int32_t) { return RQ6204ChangeBaud(kPort, 2); };
   const Case cases[] = {
       {"pulse end: wrong answer bit", 1, terminate,
-       [](sim::Faults& f, std::uint8_t) { f.DamageAnswerTo(0xF1, 0x20); }, -12, 0, false},
-      {"pulse end: no answer", 3, terminate,
-       [](sim::Faults& f, std::uint8_t) { f.LoseAnswerTo(0xF1); }, -12, 0, false},
+       [](sim::Faults& f) { f.DamageAnswerTo(0xF1, 0x20); }, -12, 0, false},
+      {"pulse end: no answer", 3, terminate, [](sim::Faults& f) { f.LoseAnswerTo(0xF1); }, -12, 0,
+       false},
       {"pulse end from the level call: no answer", 1, level(0),
-       [](sim::Faults& f, std::uint8_t) { f.LoseAnswerTo(0xF1); }, -12, 0, true},
-      {"strong pull-up: no answer", 0, level(1),
-       [](sim::Faults& f, std::uint8_t) { f.LoseAnswerTo(0x3F); }, -12, 1, true},
+       [](sim::Faults& f) { f.LoseAnswerTo(0xF1); }, -12, 0, true},
+      {"strong pull-up: no answer", 0, level(1), [](sim::Faults& f) { f.LoseAnswerTo(0x3F); }, -12,
+       1, true},
       {"strong pull-up: bit 0 set", 0, level(1),
-       [](sim::Faults& f, std::uint8_t) { f.ReplaceAnswerTo(0x3F, 0x3F); }, -12, 1, true},
+       [](sim::Faults& f) { f.ReplaceAnswerTo(0x3F, 0x3F); }, -12, 1, true},
       {"programming voltage: bit 7 set", 0, level(3),
-       [](sim::Faults& f, std::uint8_t) { f.DamageAnswerTo(0x2F, 0x80); }, -12, 3, true},
-      {"strong pull-up: adapter silent", 0, level(1),
-       [](sim::Faults& f, std::uint8_t) { f.set_silent(true); }, -12, 1, true},
+       [](sim::Faults& f) { f.DamageAnswerTo(0x2F, 0x80); }, -12, 3, true},
+      {"strong pull-up: adapter silent", 0, level(1), [](sim::Faults& f) { f.set_silent(true); },
+       -12, 1, true},
       {"baud change: wrong baud bits", 0, change,
-       [](sim::Faults& f, std::uint8_t) { f.DamageAnswerTo(0x0F, 0x04); }, 0, 0, false},
+       [](sim::Faults& f) { f.DamageAnswerTo(0x0F, 0x04); }, 0, 0, false},
       {"baud change: a byte left waiting", 0, change,
-       [](sim::Faults& f, std::uint8_t) { f.ExtraAfterAnswerTo(0x0F, 0x02); }, 0, 0, false},
-      {"baud change: no answer", 0, change,
-       [](sim::Faults& f, std::uint8_t) { f.LoseAnswerTo(0x0F); }, 0, 0, false},
+       [](sim::Faults& f) { f.ExtraAfterAnswerTo(0x0F, 0x02); }, 0, 0, false},
+      {"baud change: no answer", 0, change, [](sim::Faults& f) { f.LoseAnswerTo(0x0F); }, 0, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.level != 0) {
-      ASSERT_EQ(ZNMivelLevel(session, 0, c.level, 0), c.level);
-    }
-    SetFaults(c.fault);
-    Mark();
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.level, false, c.fault));
     EXPECT_EQ(c.operation(session), c.result);
     EXPECT_EQ(state().level, c.levelAfter);
     const Calls calls = CallsSinceMark();
