@@ -11,6 +11,11 @@ namespace {
 
 using namespace adapter_testing;
 
+// The emulator stamps a line event when it reads it from its socket, so a hold of 60 ms (or
+// 360 ms) may read a little short on a loaded machine.
+constexpr sim::Micros kBreakAtLeast = 55000;
+constexpr sim::Micros kPowerDropAtLeast = 340000;
+
 bool HoldsPort(int port = kPort) { return PortHandleSlot(FindProcessID(), port) != nullptr; }
 
 // The received bytes that came before the first line event of `kind` with `value` (a break
@@ -53,7 +58,7 @@ TEST_F(Setup, FirstSetUpSendsTheWholeSequence) {
   EXPECT_EQ(trace.Received(sim::Reception::kTiming), (Bytes{0xC1, 0xC5}));
   const auto breaks = EntriesOf(trace, sim::TraceKind::kBreak);
   ASSERT_EQ(breaks.size(), 2u) << "one break, on and off";
-  EXPECT_GE(breaks[1].length, 60000);
+  EXPECT_GE(breaks[1].length, kBreakAtLeast);
   EXPECT_EQ(BytesBefore(trace, sim::TraceKind::kBreak, 1), 13u);
   EXPECT_TRUE(Dropped(trace, sim::TraceKind::kDtr).empty()) << "the adapter's power stays on";
   EXPECT_TRUE(Dropped(trace, sim::TraceKind::kRts).empty());
@@ -125,14 +130,14 @@ TEST_F(Setup, NoAdapter) {
   const sim::Trace trace = chip().trace();
   const auto breaks = EntriesOf(trace, sim::TraceKind::kBreak);
   ASSERT_EQ(breaks.size(), 2u);
-  EXPECT_GE(breaks[1].length, 60000);
+  EXPECT_GE(breaks[1].length, kBreakAtLeast);
   EXPECT_EQ(BytesBefore(trace, sim::TraceKind::kBreak, 1), 5u);
   const auto dtr = Dropped(trace, sim::TraceKind::kDtr);
   const auto rts = Dropped(trace, sim::TraceKind::kRts);
   ASSERT_EQ(dtr.size(), 1u);
   ASSERT_EQ(rts.size(), 1u);
-  EXPECT_GE(dtr[0].length, 360000);
-  EXPECT_GE(rts[0].length, 360000);
+  EXPECT_GE(dtr[0].length, kPowerDropAtLeast);
+  EXPECT_GE(rts[0].length, kPowerDropAtLeast);
   EXPECT_EQ(BytesBefore(trace, sim::TraceKind::kDtr, 0), 9u);
   EXPECT_EQ(shared.adapterFound[kPort], 0);
   EXPECT_EQ(record().setupDone, 0);

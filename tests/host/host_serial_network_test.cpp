@@ -129,13 +129,17 @@ TEST(HostSerialNetwork, OpeningAgreesOnTheComPortOptionAndSetsTheLine) {
   ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(peer.Connections(), 1);
 
-  const auto asked = peer.Negotiations();
-  for (const auto& wanted :
-       {std::make_pair(kWill, kBinary), std::make_pair(kDo, kBinary),
-        std::make_pair(kWill, kSuppressGoAhead), std::make_pair(kWill, kComPort)}) {
-    EXPECT_NE(std::find(asked.begin(), asked.end(), wanted), asked.end())
-        << int{wanted.first} << " " << int{wanted.second};
-  }
+  // The server offers its options first, so the open can be agreed before the port's own
+  // requests have reached the server: wait for them.
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> wanted = {
+      {kWill, kBinary}, {kDo, kBinary}, {kWill, kSuppressGoAhead}, {kWill, kComPort}};
+  const auto allAsked = [&] {
+    const auto asked = peer.Negotiations();
+    return std::all_of(wanted.begin(), wanted.end(), [&](const auto& request) {
+      return std::find(asked.begin(), asked.end(), request) != asked.end();
+    });
+  };
+  EXPECT_TRUE(Eventually(allAsked, std::chrono::seconds(5)));
   const std::vector<Command> expected = {
       {kSetModemStateMask, {0xFF}},
       {kSetLineStateMask, {0x00}},

@@ -46,7 +46,12 @@ TEST_F(SharingTest, SecondProcessSharesTheFirstsDeviceAndLine) {
   Agent b;
   ASSERT_EQ(b.Call("OpenCOM 3 19200"), 1);
   EXPECT_EQ(peer->Connections(), 1) << "B must not have opened the device again";
-  std::vector<Event> lines = EventsOf(peer->Events(), Event::Line);
+  // The line events travel through a socket: wait for A's.
+  std::vector<Event> lines;
+  testing_support::Eventually([&] {
+    lines = EventsOf(peer->Events(), Event::Line);
+    return !lines.empty();
+  });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().baud, 9600u) << "B's baud is not applied to a shared port";
 
