@@ -18,7 +18,7 @@ string(APPEND probe "};\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/export_probe.c CONTENT "${probe}")
 add_library(vestral_export_probe OBJECT ${CMAKE_BINARY_DIR}/export_probe.c)
 target_include_directories(vestral_export_probe PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_options(vestral_export_probe PRIVATE -Wall -Wextra -Werror)
+target_compile_options(vestral_export_probe PRIVATE -Wall -Wextra ${VESTRAL_WERROR_FLAG})
 
 set(VESTRAL_DECORATED_DEF ${CMAKE_BINARY_DIR}/VESTRAL.decorated.def)
 add_custom_command(

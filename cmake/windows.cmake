@@ -83,7 +83,7 @@ if(VESTRAL_CLANG AND VESTRAL_LLD_LINK)
     OUTPUT ${CMAKE_BINARY_DIR}/msvc_caller.exe
     COMMAND ${CMAKE_COMMAND} -E make_directory ${msvc}
     COMMAND ${VESTRAL_CLANG} --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall
-            -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include -c ${linked}/msvc_caller.c
+            -Wextra ${VESTRAL_WERROR_FLAG} -I${CMAKE_SOURCE_DIR}/include -c ${linked}/msvc_caller.c
             -o ${msvc}/msvc_caller.obj
     COMMAND ${VESTRAL_LLVM_DLLTOOL} -m i386 -k -d ${linked}/kernel32.def -l ${msvc}/kernel32.lib
     COMMAND ${VESTRAL_LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib

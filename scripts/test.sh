@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Builds and tests everything on a fresh machine: installs what is missing, runs the host tests
-# plainly and under AddressSanitizer and UndefinedBehaviorSanitizer, then checks the Windows
-# DLL and runs it under Wine.
+# plainly and under AddressSanitizer and UndefinedBehaviorSanitizer, builds the host Release
+# build with GCC and runs the emulator's tests on it, then checks the Windows DLL and runs it
+# under Wine. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 8 ? 8 : jobs ))
+# A user's own build leaves warnings warnings; `VESTRAL_WERROR=OFF bash scripts/test.sh` does too.
+werror=${VESTRAL_WERROR:-ON}
 
 echo "== host build and tests"
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/host -j"$jobs"
 (cd build/host && ctest -j"$ctest_jobs" --output-on-failure)
 
 echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitized -DCMAKE_BUILD_TYPE=Debug -DVESTRAL_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitized -DCMAKE_BUILD_TYPE=Debug -DVESTRAL_SANITIZE=ON -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/sanitized -j"$jobs"
 (cd build/sanitized && ctest -j"$ctest_jobs" --output-on-failure)
 
+# Release is what a user builds first, and GCC warns at its -O3 where -O2 does not: build all
+# of it, and run the emulator's tests (the cheap part) on it.
+echo "== host Release build with GCC, and the emulator's tests"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc \
+  -DCMAKE_CXX_COMPILER=g++ -DVESTRAL_WERROR="$werror" >/dev/null
+cmake --build build/release -j"$jobs"
+(cd build/release && ctest -j"$ctest_jobs" --output-on-failure -L sim)
+
 echo "== Windows build, its DLL, and the Wine runs"
-cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/windows -j"$jobs"
 if [ -f tests/windows/run_all.sh ]; then
   # The bus scenarios drive the host's emulated adapter on Wine's COM ports.

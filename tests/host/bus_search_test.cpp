@@ -38,17 +38,18 @@ std::vector<sim::Device> RandomDevices(std::mt19937& random, std::size_t count,
   return devices;
 }
 
-// The search string after the reset, at normal speed from command mode.
+// The search string after the reset, at normal speed from command mode. Both strings are made a
+// byte at a time: GCC 12 at -O3 takes an insert into these short vectors for an overrun.
 Bytes SearchString(std::uint8_t command, const Bytes& data = Bytes(16, 0)) {
   Bytes string = {0xE1, command, 0xE3, 0xB5, 0xE1};
-  string.insert(string.end(), data.begin(), data.end());
+  for (const std::uint8_t byte : data) string.push_back(byte);
   string.push_back(0xE3);
   string.push_back(0xA5);
   return string;
 }
 Bytes WithReset(const Bytes& string) {
   Bytes out = {0xC5};
-  out.insert(out.end(), string.begin(), string.end());
+  for (const std::uint8_t byte : string) out.push_back(byte);
   return out;
 }
 

@@ -109,8 +109,10 @@ TEST(Devices, SelectedDeviceKeepsWhatIsWrittenToItsMemory) {
 
 TEST(Devices, ReadIdentityIsTheWiredAndOfTheAnsweringDevices) {
   Fixture f;
-  Bytes command = {0x33};
-  command.insert(command.end(), 8, 0xFF);
+  // Read identity, then eight bytes of read slots (made at full length: GCC 12 at -O3 takes an
+  // insert into a one-byte vector for an overrun).
+  Bytes command(1 + 8, 0xFF);
+  command[0] = 0x33;
   const Bytes both = f.Transaction(command);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(both[1 + i], f.a[i] & f.b[i]);
   f.emulator->RemoveDevice(f.b);

@@ -152,8 +152,10 @@ TEST(SearchAccelerator, NoDeviceAnsweringGivesAnIdentityThatFailsItsCheck) {
   emulator.Exchange({0xE3, 0xC5});
   // Alarm search: the one device does not take part, every bit reads 1 and 1.
   Bytes out = {0xE1, 0xEC, 0xE3, 0xB5, 0xE1};
-  out.insert(out.end(), 16, 0x00);
-  out.insert(out.end(), {0xE3, 0xA5});
+  // Appended a byte at a time, as Search does: GCC 12 at -O3 takes insert here for an overrun.
+  for (int i = 0; i < 16; ++i) out.push_back(0x00);
+  out.push_back(0xE3);
+  out.push_back(0xA5);
   const Bytes answer = emulator.Exchange(out);
   ASSERT_EQ(answer.size(), 17u);
   for (std::size_t i = 1; i < 17; ++i) EXPECT_EQ(answer[i], 0xFF);
