@@ -1,0 +1,41 @@
+#include "library.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+template <class Function>
+void Find(void* handle, const char* name, Function& into) {
+  into = reinterpret_cast<Function>(::dlsym(handle, name));
+  if (into == nullptr) throw std::runtime_error(std::string("the library has no ") + name);
+}
+
+}  // namespace
+
+Library::Library(const std::string& path) {
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + ::dlerror());
+  try {
+    Find(handle_, "ZNExtendedStartSession", startSession);
+    Find(handle_, "ZNEndSession", endSession);
+    Find(handle_, "ZNSetup", setup);
+    Find(handle_, "ZNClose", close);
+    Find(handle_, "ZNMivelCom", mivelCom);
+    Find(handle_, "ZNTouchReset", touchReset);
+    Find(handle_, "ZNTouchBit", touchBit);
+    Find(handle_, "ZNTouchByte", touchByte);
+    Find(handle_, "ZNBlockIO", blockIO);
+    Find(handle_, "ZNFirst", first);
+    Find(handle_, "ZNNext", next);
+  } catch (...) {
+    ::dlclose(handle_);
+    throw;
+  }
+}
+
+Library::~Library() { ::dlclose(handle_); }
+
+}  // namespace bench

@@ -1,0 +1,186 @@
+#include "limit_model.h"
+
+#include <algorithm>
+
+namespace bench {
+namespace {
+
+constexpr std::uint8_t kToCommandMode = 0xE3;
+constexpr std::uint8_t kToDataMode = 0xE1;
+
+// Bus times of the adapter's work, at normal speed and in overdrive.
+double ResetMicros(const LineState& line) { return line.speed == 1 ? 130 : 1000; }
+double SlotMicros(const LineState& line) { return line.speed == 1 ? 10 : 65; }
+std::uint8_t SpeedBits(const LineState& line) { return line.speed == 1 ? 8 : 4; }
+
+// The baud-change pauses: after the change is written, and after the port has followed.
+constexpr double kBaudChangePausesMicros = 2 * 5000;
+
+double ByteMicros(std::uint32_t rate) { return 10.0 * 1e6 / rate; }
+
+enum class Kind { kSearch, kBit, kByte };
+
+std::uint32_t RateFor(const LineState& line, Kind kind) {
+  if (line.speed != 1) return 9600;
+  return kind == Kind::kSearch ? 57600 : 115200;
+}
+
+std::uint8_t CodeOfRate(std::uint32_t rate) {
+  switch (rate) {
+    case 19200:
+      return 2;
+    case 57600:
+      return 4;
+    case 115200:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+WireByte Unanswered(std::uint8_t value) { return {value, 0, false}; }
+WireByte Answered(std::uint8_t value, double busMicros) { return {value, busMicros, true}; }
+
+void SwitchMode(LineState& line, WireExchange& exchange, bool data) {
+  if (line.dataMode == data) return;
+  exchange.sent.push_back(Unanswered(data ? kToDataMode : kToCommandMode));
+  line.dataMode = data;
+}
+
+// The change of the adapter's rate and the port's together, when the operation needs another
+// rate: the change written, two pauses, then the new rate read back.
+void AdjustRate(LineState& line, Kind kind, WirePlan& plan) {
+  const std::uint32_t wanted = RateFor(line, kind);
+  if (wanted == line.rate) return;
+  WireExchange change{line.rate, {}};
+  SwitchMode(line, change, false);
+  // Answered by the adapter at the old rate, but not read: the purge drops it.
+  change.sent.push_back(Unanswered(static_cast<std::uint8_t>(0x71 | CodeOfRate(wanted))));
+  plan.exchanges.push_back(change);
+  plan.pauseMicros += kBaudChangePausesMicros;
+  line.rate = wanted;
+  plan.exchanges.push_back({line.rate, {Answered(0x0F, 0)}});
+}
+
+bool Escaped(std::uint8_t byte) { return byte == 0xE3; }
+
+}  // namespace
+
+int WireExchange::Answers() const {
+  return static_cast<int>(
+      std::count_if(sent.begin(), sent.end(), [](const WireByte& byte) { return byte.answered; }));
+}
+
+void WirePlan::Append(const WirePlan& other) {
+  exchanges.insert(exchanges.end(), other.exchanges.begin(), other.exchanges.end());
+  pauseMicros += other.pauseMicros;
+}
+
+int WirePlan::BytesSent() const {
+  int count = 0;
+  for (const WireExchange& exchange : exchanges) count += static_cast<int>(exchange.sent.size());
+  return count;
+}
+
+int WirePlan::BytesReceived() const {
+  int count = 0;
+  for (const WireExchange& exchange : exchanges) count += exchange.Answers();
+  return count;
+}
+
+double ExchangeMicros(const WireExchange& exchange) {
+  const double byteMicros = ByteMicros(exchange.rate);
+  double arrived = 0;      // the byte being sent has reached the adapter
+  double adapterFree = 0;  // the adapter has done the work of the bytes before
+  double answerIn = 0;     // the last answer so far has reached the port
+  for (const WireByte& byte : exchange.sent) {
+    arrived += byteMicros;
+    const double done = std::max(arrived, adapterFree) + byte.busMicros;
+    adapterFree = done;
+    if (byte.answered) answerIn = std::max(done, answerIn) + byteMicros;
+  }
+  return std::max(arrived, answerIn);
+}
+
+double LimitMicros(const WirePlan& plan) {
+  double total = plan.pauseMicros;
+  for (const WireExchange& exchange : plan.exchanges) total += ExchangeMicros(exchange);
+  return total;
+}
+
+WirePlan PlanReset(LineState& line) {
+  WirePlan plan;
+  WireExchange reset{line.rate, {}};
+  SwitchMode(line, reset, false);
+  reset.sent.push_back(Answered(0xC1 | SpeedBits(line), ResetMicros(line)));
+  plan.exchanges.push_back(reset);
+  return plan;
+}
+
+WirePlan PlanTouchBit(LineState& line) {
+  WirePlan plan;
+  AdjustRate(line, Kind::kBit, plan);
+  WireExchange bit{line.rate, {}};
+  SwitchMode(line, bit, false);
+  bit.sent.push_back(Answered(0x91 | SpeedBits(line), SlotMicros(line)));
+  plan.exchanges.push_back(bit);
+  return plan;
+}
+
+WirePlan PlanTouchByte(LineState& line, std::uint8_t send) {
+  WirePlan plan;
+  AdjustRate(line, Kind::kByte, plan);
+  WireExchange touch{line.rate, {}};
+  SwitchMode(line, touch, true);
+  touch.sent.push_back(Answered(send, 8 * SlotMicros(line)));
+  if (Escaped(send)) touch.sent.push_back(Unanswered(send));
+  plan.exchanges.push_back(touch);
+  return plan;
+}
+
+WirePlan PlanBlock(LineState& line, const std::vector<std::uint8_t>& block, int chunk) {
+  WirePlan plan;
+  AdjustRate(line, Kind::kByte, plan);
+  plan.Append(PlanReset(line));
+  std::size_t next = 0;
+  WireExchange staged{line.rate, {}};
+  SwitchMode(line, staged, true);
+  while (next < block.size()) {
+    // A chunk ends once it holds the limit or more; every chunk takes at least one byte.
+    do {
+      const std::uint8_t byte = block[next++];
+      if (Escaped(byte)) staged.sent.push_back(Unanswered(byte));
+      staged.sent.push_back(Answered(byte, 8 * SlotMicros(line)));
+    } while (static_cast<int>(staged.sent.size()) < chunk && next < block.size());
+    plan.exchanges.push_back(staged);
+    staged.sent.clear();
+  }
+  return plan;
+}
+
+WirePlan PlanSearch(LineState& line) {
+  WirePlan plan;
+  AdjustRate(line, Kind::kSearch, plan);
+  plan.Append(PlanReset(line));
+  WireExchange search{line.rate, {}};
+  SwitchMode(line, search, true);
+  // The command's echo, a byte time slot of its own.
+  search.sent.push_back(Answered(0xF0, 8 * SlotMicros(line)));
+  SwitchMode(line, search, false);
+  search.sent.push_back(Unanswered(0xB1 | SpeedBits(line)));
+  SwitchMode(line, search, true);
+  // 16 bytes of four identity bits each: a bit, its complement and the direction per bit.
+  for (int i = 0; i < 16; ++i) search.sent.push_back(Answered(0, 12 * SlotMicros(line)));
+  SwitchMode(line, search, false);
+  search.sent.push_back(Unanswered(0xA1 | SpeedBits(line)));
+  plan.exchanges.push_back(search);
+  return plan;
+}
+
+WirePlan PlanFullSearch(LineState& line, int devices) {
+  WirePlan plan;
+  for (int i = 0; i < devices; ++i) plan.Append(PlanSearch(line));
+  return plan;
+}
+
+}  // namespace bench
