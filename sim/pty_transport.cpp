@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "answer_pace.h"
+
 namespace sim {
 
 namespace {
@@ -125,6 +127,7 @@ void PtyTransport::ReadSettings(Micros now) {
 }
 
 void PtyTransport::Run() {
+  KeepAnswersOnTime();
   std::uint8_t buffer[4096];
   while (!stop_) {
     const Micros now = emulator_.Now();
@@ -142,9 +145,8 @@ void PtyTransport::Run() {
       }
     }
     pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
-    Micros wait = 5000;  // the rate is only seen by looking: look often
-    if (const auto next = emulator_.NextDue())
-      wait = std::clamp<Micros>(*next - emulator_.Now(), 0, wait);
+    // The rate is only seen by looking: look often.
+    const Micros wait = SleepBeforeAnswer(emulator_.NextDue(), emulator_.Now(), 5000);
     const timespec timeout = {0, static_cast<long>(wait * 1000)};
     if (ppoll(fds, 2, &timeout, nullptr) <= 0) continue;
     if (fds[0].revents & POLLIN) {

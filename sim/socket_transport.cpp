@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "answer_pace.h"
 #include "host/sim_device_protocol.h"
 
 namespace sim {
@@ -105,13 +107,15 @@ void SocketTransport::Drop(const char*) {
 
 bool SocketTransport::SendFrame(std::uint8_t type, const std::uint8_t* payload,
                                 std::size_t length) {
+  std::vector<std::uint8_t> frame;
   while (length > 0 || type == sim_device::kModem) {
     const std::size_t part = std::min<std::size_t>(length, 65535);
-    const std::uint8_t header[3] = {type, static_cast<std::uint8_t>(part & 0xFF),
-                                    static_cast<std::uint8_t>(part >> 8)};
-    if (!WriteAll(connection_, header, sizeof header) || !WriteAll(connection_, payload, part)) {
-      return false;
-    }
+    // Header and payload in one send: a port that woke for the header alone would have to
+    // wait once more for the bytes it is waiting for.
+    frame.assign(
+        {type, static_cast<std::uint8_t>(part & 0xFF), static_cast<std::uint8_t>(part >> 8)});
+    frame.insert(frame.end(), payload, payload + part);
+    if (!WriteAll(connection_, frame.data(), frame.size())) return false;
     if (type == sim_device::kModem) break;
     payload += part;
     length -= part;
@@ -179,13 +183,12 @@ bool SocketTransport::ReadFrames() {
 }
 
 void SocketTransport::Run() {
+  KeepAnswersOnTime();
   while (!stop_) {
     SendDue();
     pollfd fds[3] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
     // Wake for the next answer that falls due, and now and then for DSR (power drops).
-    Micros wait = 10000;
-    if (const auto due = emulator_.NextDue())
-      wait = std::clamp<Micros>(*due - emulator_.Now(), 0, wait);
+    const Micros wait = SleepBeforeAnswer(emulator_.NextDue(), emulator_.Now(), 10000);
     const timespec timeout = {0, static_cast<long>(wait * 1000)};
     const int ready = ppoll(fds, connection_ >= 0 ? 3 : 2, &timeout, nullptr);
     if (ready < 0) continue;
