@@ -1,8 +1,10 @@
 // ReadFile, WriteFile and GetOverlappedResult on serial handles. With an OVERLAPPED a transfer
-// is pending at once (ERROR_IO_PENDING) and a thread of the host layer carries it out, as the
-// device would, then completes the record and sets its event. COMMTIMEOUTS bound it as on
-// Windows. A transfer works on buffers of its own: the caller's buffer and OVERLAPPED are
-// written once, at completion, under the completion lock, and never after that.
+// is pending at once (ERROR_IO_PENDING): what it can do at once it does before the call
+// returns (a write the device takes whole, a read whose bytes have come), and the rest is
+// carried out by a thread of the host layer, as the device would, which then completes the
+// record and sets its event. COMMTIMEOUTS bound it as on Windows. A transfer works on buffers
+// of its own: the caller's buffer and OVERLAPPED are written once, at completion, under the
+// completion lock, and never after that.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -60,14 +62,20 @@ struct Transfer {
   std::uint32_t abortsAtStart = 0;
   std::int64_t completionDelayMs = 0;
   std::atomic<bool> abortLocal{false};
-  int wakeFd = -1;
+  int wakeFd = -1;  // made when a thread takes the transfer on; read under the completion lock
   ULONG_PTR status = kStatusPending;
   std::atomic<bool> finished{false};  // set under the completion lock
+  // Between its looks: whether poll() on the descriptor tells of what the transfer waits for,
+  // whether the line has hung up, and when a read's last byte came.
+  bool pollDevice = true;
+  bool hungUp = false;
+  std::int64_t lastByte = -1;
 
   ~Transfer() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
   void Wake() {
+    if (wakeFd < 0) return;  // no thread waits for it yet: it looks before it waits
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
@@ -87,34 +95,6 @@ std::list<std::shared_ptr<Transfer>>& Pending() {
   return *pending;
 }
 
-// The threads that carry out overlapped transfers. Each is joined once its transfer has
-// finished (at the next start), and all are ended and joined when the module unloads, so that
-// no thread runs in code that is about to be unmapped.
-struct Worker {
-  std::shared_ptr<Transfer> transfer;
-  std::thread thread;
-};
-std::mutex& WorkersLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::list<Worker>& Workers() {
-  static auto* workers = new std::list<Worker>;
-  return *workers;
-}
-
-void JoinFinishedWorkers() {
-  std::lock_guard<std::mutex> guard(WorkersLock());
-  for (auto worker = Workers().begin(); worker != Workers().end();) {
-    if (!worker->transfer->finished.load()) {
-      ++worker;
-      continue;
-    }
-    worker->thread.join();
-    worker = Workers().erase(worker);
-  }
-}
-
 std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
   return reading ? record->readAborts : record->writeAborts;
 }
@@ -124,7 +104,8 @@ std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
 bool Pause(Transfer& transfer, int fd, short events, std::int64_t milliseconds) {
   pollfd watched[2] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}};
   const int count = fd >= 0 ? 2 : 1;
-  ::poll(watched, static_cast<nfds_t>(count), static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
+  ::poll(watched, static_cast<nfds_t>(count),
+         static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
@@ -149,54 +130,48 @@ bool Aborted(Transfer& transfer) {
   return AbortCounter(transfer.device->record(), transfer.reading) != transfer.abortsAtStart;
 }
 
-ULONG_PTR RunRead(Transfer& transfer) {
+// What a read can do now: the status that ended it, or kStatusPending while it waits.
+ULONG_PTR StepRead(Transfer& transfer) {
   SerialDriver& driver = transfer.device->driver();
   SerialDeviceRecord* record = transfer.device->record();
-  std::int64_t lastByte = -1;
-  bool pollInput = true;
-  bool hungUp = false;
-  for (;;) {
-    std::size_t took = 0;
-    bool aborted = transfer.abortLocal.load();
-    bool failed = false;
-    {
-      SerialRecordLock lock(record);
-      aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
-      if (!aborted) {
-        driver.Pump();
-        took = driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
-      }
-      pollInput = driver.CanPollInput() && !hungUp;
-      failed = driver.Failed();
+  std::size_t took = 0;
+  bool aborted = transfer.abortLocal.load();
+  bool failed = false;
+  {
+    SerialRecordLock lock(record);
+    aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
+    if (!aborted) {
+      driver.Pump();
+      took =
+          driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
     }
-    if (aborted) return kStatusCancelled;
-    transfer.done += static_cast<DWORD>(took);
-    const std::int64_t now = NowMs();
-    if (took > 0) lastByte = now;
-    if (transfer.done == transfer.length) return kStatusSuccess;
-    // Nothing more can come: the read fails now rather than at its time-out.
-    if (failed) return kStatusFailed;
-    if (transfer.returnAtOnce) return kStatusSuccess;
-    if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
-    if (transfer.intervalMs != 0 && lastByte >= 0 &&
-        now - lastByte >= static_cast<std::int64_t>(transfer.intervalMs)) {
-      return kStatusSuccess;
-    }
-    // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
-    // once for ever: then the transfer only looks again from time to time.
-    hungUp = !Pause(transfer, pollInput ? transfer.device->fd() : -1, POLLIN,
-                    NextLook(transfer, now, lastByte));
+    transfer.pollDevice = driver.CanPollInput() && !transfer.hungUp;
+    failed = driver.Failed();
   }
+  if (aborted) return kStatusCancelled;
+  transfer.done += static_cast<DWORD>(took);
+  const std::int64_t now = NowMs();
+  if (took > 0) transfer.lastByte = now;
+  if (transfer.done == transfer.length) return kStatusSuccess;
+  // Nothing more can come: the read fails now rather than at its time-out.
+  if (failed) return kStatusFailed;
+  if (transfer.returnAtOnce) return kStatusSuccess;
+  if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
+  if (transfer.intervalMs != 0 && transfer.lastByte >= 0 &&
+      now - transfer.lastByte >= static_cast<std::int64_t>(transfer.intervalMs)) {
+    return kStatusSuccess;
+  }
+  return kStatusPending;
 }
 
-ULONG_PTR RunWrite(Transfer& transfer) {
+// What a write can do now: it transmits while the device takes bytes.
+ULONG_PTR StepWrite(Transfer& transfer) {
   SerialDriver& driver = transfer.device->driver();
   SerialDeviceRecord* record = transfer.device->record();
   for (;;) {
     long sent = 0;
     bool aborted = transfer.abortLocal.load();
     bool heldByDsr = false;
-    bool pollOutput = true;
     {
       SerialRecordLock lock(record);
       aborted = aborted || AbortCounter(record, false) != transfer.abortsAtStart;
@@ -207,10 +182,11 @@ ULONG_PTR RunWrite(Transfer& transfer) {
           heldByDsr = (driver.ModemLines() & sim_device::kModemDsr) == 0;
         }
         if (!heldByDsr) {
-          sent = driver.Transmit(transfer.data.data() + transfer.done, transfer.length - transfer.done);
+          sent = driver.Transmit(transfer.data.data() + transfer.done,
+                                 transfer.length - transfer.done);
         }
       }
-      pollOutput = !heldByDsr && driver.CanPollOutput();
+      transfer.pollDevice = !heldByDsr && driver.CanPollOutput();
     }
     if (aborted) return kStatusCancelled;
     if (sent < 0) {
@@ -219,11 +195,26 @@ ULONG_PTR RunWrite(Transfer& transfer) {
     }
     transfer.done += static_cast<DWORD>(sent);
     if (transfer.done == transfer.length) return kStatusSuccess;
-    const std::int64_t now = NowMs();
     // The write time-out ends it with what has gone out: a completed transfer of fewer bytes.
-    if (transfer.deadline >= 0 && now >= transfer.deadline) return kStatusSuccess;
-    if (sent > 0) continue;
-    Pause(transfer, pollOutput ? transfer.device->fd() : -1, POLLOUT, NextLook(transfer, now, -1));
+    if (transfer.deadline >= 0 && NowMs() >= transfer.deadline) return kStatusSuccess;
+    if (sent == 0) return kStatusPending;
+  }
+}
+
+ULONG_PTR Step(Transfer& transfer) {
+  return transfer.reading ? StepRead(transfer) : StepWrite(transfer);
+}
+
+// Waits until the transfer may get further: its descriptor, a wake-up, or its next look.
+void AwaitProgress(Transfer& transfer) {
+  const int fd = transfer.pollDevice ? transfer.device->fd() : -1;
+  const std::int64_t now = NowMs();
+  if (transfer.reading) {
+    // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
+    // once for ever: then the transfer only looks again from time to time.
+    transfer.hungUp = !Pause(transfer, fd, POLLIN, NextLook(transfer, now, transfer.lastByte));
+  } else {
+    Pause(transfer, fd, POLLOUT, NextLook(transfer, now, -1));
   }
 }
 
@@ -253,14 +244,97 @@ void Complete(const std::shared_ptr<Transfer>& transfer, ULONG_PTR status) {
   Completed().notify_all();
 }
 
-void Run(const std::shared_ptr<Transfer>& transfer) {
-  ULONG_PTR status = transfer->reading ? RunRead(*transfer) : RunWrite(*transfer);
+void Finish(const std::shared_ptr<Transfer>& transfer, ULONG_PTR status) {
   if (status != kStatusCancelled && transfer->completionDelayMs > 0) {
     status = DelayCompletion(*transfer, status);
   }
   Complete(transfer, status);
   // Out of every list now: the device may go with its last handle, not with this thread.
   transfer->device.reset();
+}
+
+void Run(const std::shared_ptr<Transfer>& transfer) {
+  ULONG_PTR status = Step(*transfer);
+  while (status == kStatusPending) {
+    AwaitProgress(*transfer);
+    status = Step(*transfer);
+  }
+  Finish(transfer, status);
+}
+
+// The descriptor through which aborts and late deadlines wake the thread that carries the
+// transfer out; false when none could be had.
+bool GiveWakeFd(Transfer& transfer) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> guard(CompletionLock());
+  transfer.wakeFd = fd;
+  return true;
+}
+
+// The threads that carry out the overlapped transfers that could not end at once. A thread
+// takes one transfer at a time and, when it has done it, waits for the next, so that no
+// transfer waits for a thread to be made. All are ended and joined when the module unloads,
+// so that no thread runs in code that is about to be unmapped.
+class TransferThreads {
+ public:
+  // False when no thread could be had for it.
+  bool Start(std::shared_ptr<Transfer> transfer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(transfer));
+    // Every queued transfer needs a thread of its own: it may wait for as long as its time-out.
+    if (idle_ >= queue_.size()) {
+      work_.notify_one();
+      return true;
+    }
+    try {
+      threads_.emplace_back([this] { Serve(); });
+    } catch (...) {
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void EndAll() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ++idle_;
+      work_.wait(guard, [this] { return !queue_.empty() || ending_; });
+      --idle_;
+      if (queue_.empty()) return;
+      std::shared_ptr<Transfer> transfer = std::move(queue_.front());
+      queue_.pop_front();
+      guard.unlock();
+      Run(transfer);
+      transfer.reset();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::list<std::shared_ptr<Transfer>> queue_;
+  std::size_t idle_ = 0;
+  std::list<std::thread> threads_;
+  bool ending_ = false;
+};
+
+// Never destroyed: the library's unload may close handles after static destructors ran.
+TransferThreads& Threads() {
+  static auto* threads = new TransferThreads;
+  return *threads;
 }
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
@@ -287,11 +361,12 @@ void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
   }
   // Beyond a year is as good as none, and keeps the sum in range.
   constexpr std::uint64_t kLongestMs = 366ull * 24 * 3600 * 1000;
-  if (total != 0) transfer.deadline = NowMs() + static_cast<std::int64_t>(std::min(total, kLongestMs));
+  if (total != 0)
+    transfer.deadline = NowMs() + static_cast<std::int64_t>(std::min(total, kLongestMs));
 }
 
-BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writeData,
-                   DWORD length, LPDWORD transferred, LPOVERLAPPED overlapped) {
+BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writeData, DWORD length,
+                   LPDWORD transferred, LPOVERLAPPED overlapped) {
   std::shared_ptr<SerialObject> device = FindHandleOf<SerialObject>(file, ObjectKind::Serial);
   if (!device) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -306,11 +381,6 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     return FALSE;
   }
   auto transfer = std::make_shared<Transfer>();
-  transfer->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (transfer->wakeFd < 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
   transfer->device = device;
   transfer->reading = reading;
   transfer->length = length;
@@ -336,6 +406,10 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
   SetTimeouts(*transfer, timeouts);
 
   if (overlapped == nullptr) {
+    if (!GiveWakeFd(*transfer)) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
     {
       // Listed, so that a purge or close from another thread ends it too.
       std::lock_guard<std::mutex> guard(CompletionLock());
@@ -344,7 +418,8 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     Run(transfer);
     *transferred = transfer->done;
     if (transfer->status == kStatusSuccess) return TRUE;
-    SetLastError(transfer->status == kStatusCancelled ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
+    SetLastError(transfer->status == kStatusCancelled ? ERROR_OPERATION_ABORTED
+                                                      : ERROR_GEN_FAILURE);
     return FALSE;
   }
 
@@ -364,11 +439,17 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     std::lock_guard<std::mutex> guard(CompletionLock());
     Pending().push_back(transfer);
   }
-  JoinFinishedWorkers();
-  try {
-    std::lock_guard<std::mutex> guard(WorkersLock());
-    Workers().push_back({transfer, std::thread([transfer] { Run(transfer); })});
-  } catch (...) {
+  // What the device allows at once is done here, without a thread: a write that it takes
+  // whole, a read whose bytes are there. The knob's late completion is the thread's to make.
+  if (transfer->completionDelayMs == 0) {
+    const ULONG_PTR status = Step(*transfer);
+    if (status != kStatusPending) {
+      Finish(transfer, status);
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+  }
+  if (!GiveWakeFd(*transfer) || !Threads().Start(transfer)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -389,17 +470,16 @@ void AbortAndWait(Matches matches) {
     aborted.push_back(transfer);
   }
   Completed().wait(guard, [&] {
-    return std::all_of(aborted.begin(), aborted.end(),
-                       [](const std::shared_ptr<Transfer>& transfer) { return transfer->finished.load(); });
+    return std::all_of(
+        aborted.begin(), aborted.end(),
+        [](const std::shared_ptr<Transfer>& transfer) { return transfer->finished.load(); });
   });
 }
 
-// At unload (or exit) every transfer still pending is aborted and its thread joined.
+// At unload (or exit) every transfer still pending is aborted and the threads are joined.
 __attribute__((destructor)) void EndTransfersAtUnload() {
   AbortAndWait([](const Transfer&) { return true; });
-  std::lock_guard<std::mutex> guard(WorkersLock());
-  for (Worker& worker : Workers()) worker.thread.join();
-  Workers().clear();
+  Threads().EndAll();
 }
 
 }  // namespace
