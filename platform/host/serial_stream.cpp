@@ -13,20 +13,28 @@
 namespace host {
 namespace {
 
-// The socket's bytes into the record's raw bytes; true when any came. The end of the stream,
-// or an error, is the device's end gone.
-bool ReceiveRaw(int fd, SerialDeviceRecord* record) {
-  if (record->peerClosed != 0 || record->rawCount >= kSerialRawCapacity) return false;
-  const ssize_t got = ::recv(fd, record->raw + record->rawCount,
-                             kSerialRawCapacity - record->rawCount, MSG_DONTWAIT);
+// How a look at the socket went: whether bytes came, and whether it is empty for now.
+struct Received {
+  bool got = false;
+  bool drained = false;
+};
+
+// The socket's bytes into the record's raw bytes. The end of the stream, or an error, is the
+// device's end gone.
+Received ReceiveRaw(int fd, SerialDeviceRecord* record) {
+  if (record->peerClosed != 0) return {false, true};
+  if (record->rawCount >= kSerialRawCapacity) return {false, false};
+  const std::size_t room = kSerialRawCapacity - record->rawCount;
+  const ssize_t got = ::recv(fd, record->raw + record->rawCount, room, MSG_DONTWAIT);
   if (got > 0) {
     record->rawCount += static_cast<std::uint32_t>(got);
-    return true;
+    // Less than there was room for: the socket had no more.
+    return {true, static_cast<std::size_t>(got) < room};
   }
   if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     record->peerClosed = 1;
   }
-  return false;
+  return {false, true};
 }
 
 }  // namespace
@@ -34,10 +42,12 @@ bool ReceiveRaw(int fd, SerialDeviceRecord* record) {
 bool StreamDriver::Pump() {
   bool moved = false;
   for (;;) {
-    bool progress = ReceiveRaw(fd_, record_);
-    if (Parse()) progress = true;
-    if (!progress) break;
-    moved = true;
+    const Received received = ReceiveRaw(fd_, record_);
+    const bool parsed = Parse();
+    moved = moved || received.got || parsed;
+    // A socket that had no more has given all that has arrived; one that filled the raw
+    // bytes may hold more once they are parsed.
+    if (received.drained || !(received.got || parsed)) break;
   }
   return moved;
 }
