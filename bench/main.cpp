@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --repetitions N   repetitions of each measurement (default 5)\n"
     "  --seconds S       about how long each repetition runs (default 0.3)\n"
     "  --paced-only      leave out the runs without the wire's pace\n"
+    "  --only TEXT       only the operations whose name contains TEXT\n"
     "  --json            the figures as JSON\n"
     "  --library PATH    the library (default: the one this build made)\n"
     "  --sim PATH        the emulator (default: the one this build made)\n";
@@ -36,6 +37,7 @@ struct Options {
   bench::MeasureOptions measure;
   bool json = false;
   bool pacedOnly = false;
+  std::string only;
   std::string library = VESTRAL_BENCH_LIBRARY;
   std::string sim = VESTRAL_BENCH_SIM;
 };
@@ -54,6 +56,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.measure.repetitions = std::max(1, std::atoi(argv[++i]));
     } else if (option == "--seconds" && hasValue) {
       options.measure.secondsPerRepetition = std::max(0.001, std::atof(argv[++i]));
+    } else if (option == "--only" && hasValue) {
+      options.only = argv[++i];
     } else if (option == "--library" && hasValue) {
       options.library = argv[++i];
     } else if (option == "--sim" && hasValue) {
@@ -85,6 +89,15 @@ class Root {
   std::string path_;
 };
 
+bool Needed(const Options& options, int devices) {
+  for (const bench::Operation& operation : bench::AllOperations()) {
+    if (operation.devices == devices && operation.name.find(options.only) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One emulated adapter with `devices` devices on its bus, on a port of its own: every
 // operation that needs that bus, at both speeds.
 void MeasureBus(bench::Library& library, const Options& options, const std::string& root, int com,
@@ -103,6 +116,7 @@ void MeasureBus(bench::Library& library, const Options& options, const std::stri
     port.speed = speed;
     for (const bench::Operation& operation : bench::AllOperations()) {
       if (operation.devices != devices) continue;
+      if (operation.name.find(options.only) == std::string::npos) continue;
       const bench::Measurement measurement = bench::Measure(operation, port, options.measure);
       figures.push_back(bench::FigureOf(operation, speed, paced,
                                         bench::SteadyPlanOf(operation, speed), measurement));
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
     for (bool paced : {true, false}) {
       if (!paced && options.pacedOnly) continue;
       for (int devices : {1, 8, 64}) {
+        if (!Needed(options, devices)) continue;
         MeasureBus(library, options, root.path(), com++, devices, paced, figures);
       }
     }
