@@ -1,4 +1,3 @@
-#include "host/clock.h"
 #include "host/events.h"
 
 #include <poll.h>
@@ -6,10 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
+
+#include "host/clock.h"
 
 namespace host {
 namespace {
@@ -28,7 +30,10 @@ std::map<std::string, std::weak_ptr<EventObject>>& Names() {
 }  // namespace
 
 EventObject::EventObject(int eventFd, bool manualReset, std::string name)
-    : Object(ObjectKind::Event), eventFd_(eventFd), manualReset_(manualReset), name_(std::move(name)) {}
+    : Object(ObjectKind::Event),
+      eventFd_(eventFd),
+      manualReset_(manualReset),
+      name_(std::move(name)) {}
 
 EventObject::~EventObject() {
   ::close(eventFd_);
@@ -49,7 +54,42 @@ void EventObject::Reset() {
   [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
 }
 
+void EventObject::SetWork(std::weak_ptr<EventWork> work) {
+  std::lock_guard<std::mutex> guard(workLock_);
+  work_ = std::move(work);
+}
+
+bool EventObject::Signalled() const {
+  pollfd signalled = {eventFd_, POLLIN, 0};
+  return ::poll(&signalled, 1, 0) == 1 && (signalled.revents & POLLIN) != 0;
+}
+
+DWORD EventObject::WaitCarryingOn(EventWork& work, DWORD milliseconds) {
+  const std::int64_t end = milliseconds == INFINITE ? -1 : NowMs() + milliseconds;
+  for (;;) {
+    if (Signalled()) return WAIT_OBJECT_0;
+    const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);
+    if (left == 0) return WAIT_TIMEOUT;
+    if (!work.CarryOn(left, eventFd_)) break;
+  }
+  // Nothing more to carry on: the rest is an ordinary wait.
+  const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);
+  return WaitForSignal(left < 0 ? INFINITE : static_cast<DWORD>(left));
+}
+
 DWORD EventObject::Wait(DWORD milliseconds) {
+  if (manualReset_) {
+    std::shared_ptr<EventWork> work;
+    {
+      std::lock_guard<std::mutex> guard(workLock_);
+      work = work_.lock();
+    }
+    if (work) return WaitCarryingOn(*work, milliseconds);
+  }
+  return WaitForSignal(milliseconds);
+}
+
+DWORD EventObject::WaitForSignal(DWORD milliseconds) {
   const std::int64_t end = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
   for (;;) {
     int timeout = -1;

@@ -2,12 +2,26 @@
 // is unique within the process). Each is an eventfd that is readable while it is signalled.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/handles.h"
 
 namespace host {
+
+// Work that will set an event and that a thread waiting for the event can carry on itself (a
+// pending serial transfer): then the work's end wakes the waiter directly, not first another
+// thread that would wake it.
+class EventWork {
+ public:
+  virtual ~EventWork() = default;
+  // Carries the work on on the calling thread until it has ended, the event's descriptor
+  // `eventFd` is readable, or `milliseconds` (-1: no limit) have passed. False when there is
+  // nothing more to carry on: the work has ended, or is not for a waiter to carry.
+  virtual bool CarryOn(std::int64_t milliseconds, int eventFd) = 0;
+};
 
 class EventObject : public Object {
  public:
@@ -18,11 +32,20 @@ class EventObject : public Object {
   void Reset();
   DWORD Wait(DWORD milliseconds) override;
   const std::string& name() const { return name_; }
+  // The work that will set this event, manual-reset only; waits carry it on while it lasts.
+  // The next work replaces it.
+  void SetWork(std::weak_ptr<EventWork> work);
 
  private:
+  bool Signalled() const;
+  DWORD WaitForSignal(DWORD milliseconds);
+  DWORD WaitCarryingOn(EventWork& work, DWORD milliseconds);
+
   int eventFd_;
   bool manualReset_;
   std::string name_;
+  std::mutex workLock_;
+  std::weak_ptr<EventWork> work_;
 };
 
 std::shared_ptr<EventObject> FindEvent(HANDLE handle);

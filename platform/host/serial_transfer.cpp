@@ -47,7 +47,7 @@ std::int64_t CompletionDelayMs() {
   return value > 0 ? value : 0;
 }
 
-struct Transfer {
+struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::shared_ptr<SerialObject> device;
   bool reading = false;
   BYTE* callerBuffer = nullptr;  // a read's destination, written at completion only
@@ -62,9 +62,17 @@ struct Transfer {
   std::uint32_t abortsAtStart = 0;
   std::int64_t completionDelayMs = 0;
   std::atomic<bool> abortLocal{false};
-  int wakeFd = -1;  // made when a thread takes the transfer on; read under the completion lock
+  // Made when a thread takes the transfer on, before any waiter can see it; read by aborts
+  // under the completion lock.
+  int wakeFd = -1;
   ULONG_PTR status = kStatusPending;
   std::atomic<bool> finished{false};  // set under the completion lock
+  // Held by whoever carries the transfer on at the moment: a thread of the host layer, or a
+  // waiter for its event. A thread that finds waiters at it (`assisting`) leaves it to them;
+  // the last of them hands it back to a thread (`threadHasIt`) if it leaves before the end.
+  std::mutex runLock;
+  int assisting = 0;
+  bool threadHasIt = false;
   // Between its looks: whether poll() on the descriptor tells of what the transfer waits for,
   // whether the line has hung up, and when a read's last byte came.
   bool pollDevice = true;
@@ -79,6 +87,7 @@ struct Transfer {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
+  bool CarryOn(std::int64_t milliseconds, int eventFd) override;
 };
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
@@ -99,18 +108,24 @@ std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
   return reading ? record->readAborts : record->writeAborts;
 }
 
-// Waits for the descriptor (fd -1: none), a wake-up, or the time; false when the descriptor
-// has hung up and will not tell of anything again.
-bool Pause(Transfer& transfer, int fd, short events, std::int64_t milliseconds) {
-  pollfd watched[2] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}};
-  const int count = fd >= 0 ? 2 : 1;
-  ::poll(watched, static_cast<nfds_t>(count),
-         static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
+// What a pause saw: whether the descriptor has hung up (and will not tell of anything again),
+// and whether the event's descriptor was readable.
+struct Seen {
+  bool hungUp = false;
+  bool eventSet = false;
+};
+
+// Waits for the descriptor (fd -1: none), a wake-up, the event's descriptor (-1: none), or the
+// time.
+Seen Pause(Transfer& transfer, int fd, short events, std::int64_t milliseconds, int eventFd = -1) {
+  pollfd watched[3] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}, {eventFd, POLLIN, 0}};
+  ::poll(watched, 3, static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
   }
-  return fd < 0 || (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  return {fd >= 0 && (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0,
+          (watched[2].revents & POLLIN) != 0};
 }
 
 // How long to wait before looking again; the deadline and interval are met on time.
@@ -205,17 +220,35 @@ ULONG_PTR Step(Transfer& transfer) {
   return transfer.reading ? StepRead(transfer) : StepWrite(transfer);
 }
 
-// Waits until the transfer may get further: its descriptor, a wake-up, or its next look.
-void AwaitProgress(Transfer& transfer) {
-  const int fd = transfer.pollDevice ? transfer.device->fd() : -1;
-  const std::int64_t now = NowMs();
-  if (transfer.reading) {
-    // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
-    // once for ever: then the transfer only looks again from time to time.
-    transfer.hungUp = !Pause(transfer, fd, POLLIN, NextLook(transfer, now, transfer.lastByte));
-  } else {
-    Pause(transfer, fd, POLLOUT, NextLook(transfer, now, -1));
-  }
+// What a transfer waits for until it may get further: its descriptor, a wake-up, or its next
+// look (and, for a waiter, the end of its wait: `limit`, -1 for none). Taken while it is held,
+// so that the wait itself needs nothing of it that others may change.
+struct Look {
+  int fd;
+  short events;
+  std::int64_t milliseconds;
+};
+
+Look NextLookOf(const Transfer& transfer, std::int64_t limit = -1) {
+  Look look = {transfer.pollDevice ? transfer.device->fd() : -1,
+               static_cast<short>(transfer.reading ? POLLIN : POLLOUT),
+               NextLook(transfer, NowMs(), transfer.reading ? transfer.lastByte : -1)};
+  if (limit >= 0) look.milliseconds = std::min(look.milliseconds, limit);
+  return look;
+}
+
+// Waits as the look says, without the transfer held, and takes it again. True when the
+// event's descriptor was readable.
+bool AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, int eventFd = -1,
+                   std::int64_t limit = -1) {
+  const Look look = NextLookOf(transfer, limit);
+  running.unlock();
+  const Seen seen = Pause(transfer, look.fd, look.events, look.milliseconds, eventFd);
+  running.lock();
+  // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
+  // once for ever: then the transfer only looks again from time to time.
+  if (transfer.reading) transfer.hungUp = seen.hungUp;
+  return seen.eventSet;
 }
 
 // The test knob: the transfer ends that much later, unless it is aborted meanwhile.
@@ -254,12 +287,62 @@ void Finish(const std::shared_ptr<Transfer>& transfer, ULONG_PTR status) {
 }
 
 void Run(const std::shared_ptr<Transfer>& transfer) {
-  ULONG_PTR status = Step(*transfer);
-  while (status == kStatusPending) {
-    AwaitProgress(*transfer);
-    status = Step(*transfer);
+  std::unique_lock<std::mutex> running(transfer->runLock);
+  for (;;) {
+    if (transfer->finished) return;
+    if (transfer->assisting > 0) {
+      transfer->threadHasIt = false;
+      return;
+    }
+    const ULONG_PTR status = Step(*transfer);
+    if (status != kStatusPending) {
+      Finish(transfer, status);
+      return;
+    }
+    AwaitProgress(*transfer, running);
   }
-  Finish(transfer, status);
+}
+
+bool StartThread(const std::shared_ptr<Transfer>& transfer);
+
+bool Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
+  // The knob's late completion is the thread's to make, never a waiter's.
+  if (completionDelayMs > 0) return false;
+  const std::shared_ptr<Transfer> self = shared_from_this();
+  const std::int64_t end = milliseconds < 0 ? -1 : NowMs() + milliseconds;
+  std::unique_lock<std::mutex> running(runLock);
+  if (finished) return false;
+  ++assisting;
+  bool ended = false;
+  for (;;) {
+    const ULONG_PTR result = Step(*this);
+    if (result != kStatusPending) {
+      Finish(self, result);
+      ended = true;
+      break;
+    }
+    const std::int64_t now = NowMs();
+    if (end >= 0 && now >= end) break;
+    const bool eventSet = AwaitProgress(*this, running, eventFd, end < 0 ? -1 : end - now);
+    if (finished) {
+      ended = true;
+      break;
+    }
+    // Set from elsewhere: the wait is over, and the transfer goes on without it.
+    if (eventSet) break;
+  }
+  --assisting;
+  const bool handBack = !ended && assisting == 0 && !threadHasIt;
+  const bool threadWaits = threadHasIt;
+  if (handBack) threadHasIt = true;
+  running.unlock();
+  if (handBack) {
+    if (!StartThread(self)) Finish(self, kStatusFailed);
+  } else if (threadWaits) {
+    // Its thread goes on with it, or back to wait for the next transfer.
+    Wake();
+  }
+  return !ended;
 }
 
 // The descriptor through which aborts and late deadlines wake the thread that carries the
@@ -336,6 +419,8 @@ TransferThreads& Threads() {
   static auto* threads = new TransferThreads;
   return *threads;
 }
+
+bool StartThread(const std::shared_ptr<Transfer>& transfer) { return Threads().Start(transfer); }
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
   std::uint64_t total = 0;
@@ -449,11 +534,14 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
       return FALSE;
     }
   }
-  if (!GiveWakeFd(*transfer) || !Threads().Start(transfer)) {
+  transfer->threadHasIt = true;
+  if (!GiveWakeFd(*transfer) || !StartThread(transfer)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+  // A wait for the event carries the transfer on, so that its end wakes the waiter at once.
+  if (transfer->event) transfer->event->SetWork(transfer);
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
