@@ -29,11 +29,12 @@ std::map<std::string, std::weak_ptr<EventObject>>& Names() {
 
 }  // namespace
 
-EventObject::EventObject(int eventFd, bool manualReset, std::string name)
+EventObject::EventObject(int eventFd, bool manualReset, bool signalled, std::string name)
     : Object(ObjectKind::Event),
       eventFd_(eventFd),
       manualReset_(manualReset),
-      name_(std::move(name)) {}
+      name_(std::move(name)),
+      signalled_(signalled) {}
 
 EventObject::~EventObject() {
   ::close(eventFd_);
@@ -43,15 +44,22 @@ EventObject::~EventObject() {
   if (found != Names().end() && found->second.expired()) Names().erase(found);
 }
 
+// The descriptor's counter changes only with the state, so that setting a set event or
+// resetting a reset one costs no system call.
 void EventObject::Set() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (signalled_) return;
   const std::uint64_t one = 1;
-  // A counter already above 0 stays signalled; the write cannot fail short of overflow.
   [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
+  signalled_ = true;
 }
 
 void EventObject::Reset() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (!signalled_) return;
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
+  signalled_ = false;
 }
 
 void EventObject::SetWork(std::weak_ptr<EventWork> work) {
@@ -106,9 +114,13 @@ DWORD EventObject::WaitForSignal(DWORD milliseconds) {
     }
     if (ready == 0) return WAIT_TIMEOUT;
     if (manualReset_) return WAIT_OBJECT_0;
-    // An automatic-reset event releases one waiter: whoever takes the count.
+    // An automatic-reset event releases one waiter: whoever resets it.
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!signalled_) continue;
     std::uint64_t count = 0;
-    if (::read(eventFd_, &count, sizeof count) == sizeof count) return WAIT_OBJECT_0;
+    [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
+    signalled_ = false;
+    return WAIT_OBJECT_0;
   }
 }
 
@@ -136,7 +148,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
       }
-      event = std::make_shared<host::EventObject>(eventFd, manualReset != FALSE, wanted);
+      event = std::make_shared<host::EventObject>(eventFd, manualReset != FALSE,
+                                                  initialState != FALSE, wanted);
       if (!wanted.empty()) host::Names()[wanted] = event;
     }
   }

@@ -25,7 +25,7 @@ class EventWork {
 
 class EventObject : public Object {
  public:
-  EventObject(int eventFd, bool manualReset, std::string name);
+  EventObject(int eventFd, bool manualReset, bool signalled, std::string name);
   ~EventObject() override;
 
   void Set();
@@ -44,6 +44,8 @@ class EventObject : public Object {
   int eventFd_;
   bool manualReset_;
   std::string name_;
+  std::mutex stateLock_;
+  bool signalled_;  // the state the descriptor's counter holds: above 0 while signalled
   std::mutex workLock_;
   std::weak_ptr<EventWork> work_;
 };
