@@ -223,7 +223,10 @@ TEST_F(Reset, ExtraCheckDoesNotListenInOverdrive) {
   };
   for (const Case c : {Case{1, 0xC9, 1}, Case{2, 0xC5, 2}, Case{0, 0xC5, 2}}) {
     SCOPED_TRACE(c.speed);
+    chip().ClearTrace();
     ASSERT_EQ(ZNMivelCom(session, 0, c.speed), c.speed);
+    // The timing string of speed 1 is not answered: it may still be on its way.
+    ReceivedAtLeast(1);
     extraCheck = 1;
     extraCheckCount = 0;
     chip().WithFaults([&](sim::Faults& f) { f.ExtraAfterAnswerTo(c.resetByte, 0x00); });
