@@ -60,41 +60,41 @@ Operation Block(int length) {
   return operation;
 }
 
+// A touch or a reset: one run leaves the adapter as every run keeps it.
+Operation Touch(const char* name, std::function<bool(Port&)> run,
+                std::function<WirePlan(LineState&)> plan) {
+  Operation operation;
+  operation.name = name;
+  operation.unit = "operations/s";
+  operation.prepare = [run](Port& port) { run(port); };
+  operation.run = std::move(run);
+  operation.plan = std::move(plan);
+  return operation;
+}
+
 }  // namespace
 
 std::vector<Operation> AllOperations() {
   std::vector<Operation> operations;
   for (int devices : {1, 8, 64}) operations.push_back(Search(devices));
 
-  Operation reset;
-  reset.name = "ZNTouchReset";
-  reset.unit = "operations/s";
+  Operation reset = Touch(
+      "ZNTouchReset", [](Port& port) { return port.library.touchReset(port.session) == kPresence; },
+      PlanReset);
   // The reset keeps the rate it finds: that of a byte touch, the fastest of the speed.
   reset.prepare = [](Port& port) {
     port.library.touchByte(port.session, 0xFF);
     port.library.touchReset(port.session);
   };
-  reset.run = [](Port& port) { return port.library.touchReset(port.session) == kPresence; };
   reset.planLeadIn = [](LineState& line) { PlanTouchByte(line, 0xFF); };
-  reset.plan = PlanReset;
   operations.push_back(reset);
-
-  Operation bit;
-  bit.name = "ZNTouchBit";
-  bit.unit = "operations/s";
-  bit.prepare = [](Port& port) { port.library.touchBit(port.session, 1); };
   // A 1 written reads back as 1: no device pulls the bus low outside a command.
-  bit.run = [](Port& port) { return port.library.touchBit(port.session, 1) == 1; };
-  bit.plan = PlanTouchBit;
-  operations.push_back(bit);
-
-  Operation byte;
-  byte.name = "ZNTouchByte";
-  byte.unit = "operations/s";
-  byte.prepare = [](Port& port) { port.library.touchByte(port.session, 0xFF); };
-  byte.run = [](Port& port) { return port.library.touchByte(port.session, 0xFF) == 0xFF; };
-  byte.plan = [](LineState& line) { return PlanTouchByte(line, 0xFF); };
-  operations.push_back(byte);
+  operations.push_back(Touch(
+      "ZNTouchBit", [](Port& port) { return port.library.touchBit(port.session, 1) == 1; },
+      PlanTouchBit));
+  operations.push_back(Touch(
+      "ZNTouchByte", [](Port& port) { return port.library.touchByte(port.session, 0xFF) == 0xFF; },
+      [](LineState& line) { return PlanTouchByte(line, 0xFF); }));
 
   for (int length : {16, 128, 1024}) operations.push_back(Block(length));
   return operations;

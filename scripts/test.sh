@@ -16,6 +16,9 @@ cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTRAL_WERROR="$we
 cmake --build build/host -j"$jobs"
 (cd build/host && ctest -j"$ctest_jobs" --output-on-failure)
 
+echo "== the benchmark, once in its quick mode (it keeps working; its figures mean nothing here)"
+build/host/bench/vestral-bench --quick >/dev/null
+
 echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitized -DCMAKE_BUILD_TYPE=Debug -DVESTRAL_SANITIZE=ON -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/sanitized -j"$jobs"
