@@ -78,7 +78,9 @@ DWORD EventObject::WaitCarryingOn(EventWork& work, DWORD milliseconds) {
     if (Signalled()) return WAIT_OBJECT_0;
     const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);
     if (left == 0) return WAIT_TIMEOUT;
-    if (!work.CarryOn(left, eventFd_)) break;
+    const EventWork::Carried carried = work.CarryOn(left, eventFd_);
+    if (carried == EventWork::Carried::kEnded) return WAIT_OBJECT_0;
+    if (carried == EventWork::Carried::kNotCarried) break;
   }
   // Nothing more to carry on: the rest is an ordinary wait.
   const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);

@@ -16,11 +16,15 @@ namespace host {
 // thread that would wake it.
 class EventWork {
  public:
+  enum class Carried {
+    kGoesOn,     // the time ran out, or the event was set from elsewhere
+    kEnded,      // ended on the waiter's thread, which set the event
+    kNotCarried  // nothing for a waiter to carry on: it has ended, or is not a waiter's
+  };
   virtual ~EventWork() = default;
   // Carries the work on on the calling thread until it has ended, the event's descriptor
-  // `eventFd` is readable, or `milliseconds` (-1: no limit) have passed. False when there is
-  // nothing more to carry on: the work has ended, or is not for a waiter to carry.
-  virtual bool CarryOn(std::int64_t milliseconds, int eventFd) = 0;
+  // `eventFd` is readable, or `milliseconds` (-1: no limit) have passed.
+  virtual Carried CarryOn(std::int64_t milliseconds, int eventFd) = 0;
 };
 
 class EventObject : public Object {

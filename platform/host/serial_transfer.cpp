@@ -87,7 +87,7 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
-  bool CarryOn(std::int64_t milliseconds, int eventFd) override;
+  Carried CarryOn(std::int64_t milliseconds, int eventFd) override;
 };
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
@@ -305,34 +305,34 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
 
 bool StartThread(const std::shared_ptr<Transfer>& transfer);
 
-bool Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
+EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
   // The knob's late completion is the thread's to make, never a waiter's.
-  if (completionDelayMs > 0) return false;
+  if (completionDelayMs > 0) return Carried::kNotCarried;
   const std::shared_ptr<Transfer> self = shared_from_this();
   const std::int64_t end = milliseconds < 0 ? -1 : NowMs() + milliseconds;
   std::unique_lock<std::mutex> running(runLock);
-  if (finished) return false;
+  if (finished) return Carried::kNotCarried;
   ++assisting;
-  bool ended = false;
+  Carried carried = Carried::kGoesOn;
   for (;;) {
     const ULONG_PTR result = Step(*this);
     if (result != kStatusPending) {
       Finish(self, result);
-      ended = true;
+      carried = Carried::kEnded;
       break;
     }
     const std::int64_t now = NowMs();
     if (end >= 0 && now >= end) break;
     const bool eventSet = AwaitProgress(*this, running, eventFd, end < 0 ? -1 : end - now);
     if (finished) {
-      ended = true;
+      carried = Carried::kNotCarried;
       break;
     }
     // Set from elsewhere: the wait is over, and the transfer goes on without it.
     if (eventSet) break;
   }
   --assisting;
-  const bool handBack = !ended && assisting == 0 && !threadHasIt;
+  const bool handBack = carried == Carried::kGoesOn && assisting == 0 && !threadHasIt;
   const bool threadWaits = threadHasIt;
   if (handBack) threadHasIt = true;
   running.unlock();
@@ -342,7 +342,7 @@ bool Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
     // Its thread goes on with it, or back to wait for the next transfer.
     Wake();
   }
-  return !ended;
+  return carried;
 }
 
 // The descriptor through which aborts and late deadlines wake the thread that carries the
