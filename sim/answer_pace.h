@@ -15,7 +15,7 @@
 
 namespace sim {
 
-constexpr Micros kWakeEarlyMicros = 100;
+constexpr Micros kWakeEarlyMicros = 50;
 
 // Called by a serving thread for itself.
 inline void KeepAnswersOnTime() { ::prctl(PR_SET_TIMERSLACK, 1UL); }
