@@ -31,7 +31,8 @@ const char kUsage[] =
     "  --only TEXT       only the operations whose name contains TEXT\n"
     "  --json            the figures as JSON\n"
     "  --library PATH    the library (default: the one this build made)\n"
-    "  --sim PATH        the emulator (default: the one this build made)\n";
+    "  --sim PATH        the emulator (default: the one this build made)\n"
+    "  --help            this text\n";
 
 struct Options {
   bench::MeasureOptions measure;
@@ -42,11 +43,16 @@ struct Options {
   std::string sim = VESTRAL_BENCH_SIM;
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// False when the program is to end at once: with `exitCode` 0 after --help, 2 on a bad option.
+bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (option == "--quick") {
+    if (option == "--help" || option == "-h") {
+      std::cout << kUsage;
+      exitCode = 0;
+      return false;
+    } else if (option == "--quick") {
       options.measure.quick = true;
     } else if (option == "--json") {
       options.json = true;
@@ -64,6 +70,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.sim = argv[++i];
     } else {
       std::cerr << kUsage;
+      exitCode = 2;
       return false;
     }
   }
@@ -131,7 +138,8 @@ void MeasureBus(bench::Library& library, const Options& options, const std::stri
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  int exitCode = 0;
+  if (!ParseOptions(argc, argv, options, exitCode)) return exitCode;
   try {
     const bench::Machine machine = bench::ThisMachine();
     Root root;
