@@ -72,6 +72,16 @@ void Emulator::DropQueue(const char* why) {
 }
 
 void Emulator::ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros at) {
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = beforeWrite_.find(writes_++);
+    if (found != beforeWrite_.end()) {
+      before = std::move(found->second);
+      beforeWrite_.erase(found);
+    }
+  }
+  if (before) before();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Answer> answers;
   for (std::size_t i = 0; i < count; ++i) {
@@ -246,6 +256,16 @@ ChipStatus Emulator::Status() const {
   status.present = present_;
   for (int i = 0; i < 8; ++i) status.parameters[i] = chip_.parameter(i);
   return status;
+}
+
+std::size_t Emulator::Writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+void Emulator::BeforeWrite(std::size_t write, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beforeWrite_[write] = std::move(action);
 }
 
 void Emulator::SetSilent(bool silent) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -80,6 +82,12 @@ class Emulator {
   // Waits until the trace holds at least `count` received bytes; false on time-out.
   bool WaitForReceived(std::size_t count, std::chrono::milliseconds limit) const;
   ChipStatus Status() const;
+  // Writes of the port taken in so far (one per data frame of the socket transport).
+  std::size_t Writes() const;
+  // Runs `action` just before write number `write` (counted as Writes() counts) is taken in,
+  // so that a fault can begin at a given exchange of an operation. The action may call this
+  // emulator.
+  void BeforeWrite(std::size_t write, std::function<void()> action);
 
   // Runs `change` on the bus under the lock (devices coming and going, short, alarms, memory).
   template <class Change>
@@ -129,6 +137,8 @@ class Emulator {
   bool formatOk_ = true;
   bool present_ = true;
   std::vector<Answer> queue_;
+  std::size_t writes_ = 0;
+  std::map<std::size_t, std::function<void()>> beforeWrite_;
   void (*outputHook_)(void*) = nullptr;
   void* outputContext_ = nullptr;
 };

@@ -14,6 +14,10 @@ void Faults::ExtraAfterAnswer(std::size_t position, std::uint8_t extra) {
   planned_.insert({position_ + position, {Action::kExtra, extra}});
 }
 
+void Faults::ReplaceAnswer(std::size_t position, std::uint8_t value) {
+  planned_.insert({position_ + position, {Action::kReplace, value}});
+}
+
 void Faults::PlanFor(std::uint8_t cause, Action action, std::uint8_t value, int times) {
   if (times > 0) byCause_.push_back({cause, {action, value}, times});
 }

@@ -26,6 +26,8 @@ class Faults {
   void LoseAtRandom(double probability, std::uint32_t seed);
   void DamageAtRandom(double probability, std::uint32_t seed);
   void ExtraAfterAnswer(std::size_t position, std::uint8_t extra);
+  // The byte at that position is sent as `value`, whatever it was.
+  void ReplaceAnswer(std::size_t position, std::uint8_t value);
   // The same, for the next answer to a byte equal to `cause` (e.g. 0xC5, a reset), whenever
   // it comes; `times` answers in a row to that byte are affected.
   void LoseAnswerTo(std::uint8_t cause, int times = 1);

@@ -50,6 +50,11 @@ TEST(Faults, AnswerLostDamagedReplacedOrFollowedByAnExtraByte) {
        {0x00, 0x97, 0x55},
        {0x00, 0x97},
        "tx 0x97  fault: extra byte"},
+      {[](sim::Faults& f) { f.ReplaceAnswer(1, 0x3C); },
+       kProbe,
+       {0x00, 0x3C},
+       {0x00, 0x97},
+       "tx 0x3C  fault: answer replaced"},
       {[](sim::Faults& f) { f.ReplaceAnswerTo(0xC5, 0x0D); },
        reset,
        {0x0D, 0x97},
@@ -83,6 +88,17 @@ TEST(Faults, AnswerFaultByCauseWaitsForItsByteAndLastsItsCount) {
   EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xCE});
   EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xCE});
   EXPECT_EQ(s.emulator.Exchange({0xC5}), Bytes{0xED});
+}
+
+TEST(Faults, ActionBeforeAWriteRunsOnceJustBeforeThatWriteIsTakenIn) {
+  Started s;  // one write so far
+  EXPECT_EQ(s.emulator.Writes(), 1u);
+  s.emulator.BeforeWrite(2, [&] { s.emulator.SetSilent(true); });
+  EXPECT_EQ(s.emulator.Exchange(kProbe), (Bytes{0x00, 0x97})) << "write 1 is not touched";
+  EXPECT_EQ(s.emulator.Exchange(kProbe), Bytes{});
+  s.emulator.SetSilent(false);
+  EXPECT_EQ(s.emulator.Exchange(kProbe), (Bytes{0x00, 0x97})) << "the action ran once";
+  EXPECT_EQ(s.emulator.Writes(), 4u);
 }
 
 TEST(Faults, RandomLossFollowsItsSeed) {
