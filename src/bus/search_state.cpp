@@ -12,9 +12,9 @@ namespace {
 
 constexpr char kSiblingName[] = "VESFIL.DLL";
 
+// The sibling's own type: the record goes as an untyped address, which the call must match.
 using SearchStateFunction = std::int32_t(VESTRAL_CALL*)(std::int32_t session, void* state,
-                                                        std::int32_t direction,
-                                                        PortRecordEntry* record);
+                                                        std::int32_t direction, void* record);
 
 // From this library's own folder, else from the application's folder or the system folders;
 // never from the current directory, where anyone may have left a library of that name.
@@ -53,9 +53,8 @@ std::int32_t CallSearchState(std::int32_t session, void* state, std::int32_t dir
 
 std::int16_t BindSearchState() {
   searchStateLibrary = LoadSibling();
-  searchStateFn = searchStateLibrary == nullptr
-                      ? nullptr
-                      : GetProcAddress(searchStateLibrary, "ZNSearchState");
+  searchStateFn =
+      searchStateLibrary == nullptr ? nullptr : GetProcAddress(searchStateLibrary, "ZNSearchState");
   if (searchStateFn != nullptr) {
     searchStateBound = 1;
     return 1;
