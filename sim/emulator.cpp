@@ -268,6 +268,11 @@ void Emulator::BeforeWrite(std::size_t write, std::function<void()> action) {
   beforeWrite_[write] = std::move(action);
 }
 
+void Emulator::CancelBeforeWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beforeWrite_.clear();
+}
+
 void Emulator::SetSilent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.set_silent(silent);

@@ -88,6 +88,8 @@ class Emulator {
   // so that a fault can begin at a given exchange of an operation. The action may call this
   // emulator.
   void BeforeWrite(std::size_t write, std::function<void()> action);
+  // Drops the actions that have not run yet.
+  void CancelBeforeWrites();
 
   // Runs `change` on the bus under the lock (devices coming and going, short, alarms, memory).
   template <class Change>

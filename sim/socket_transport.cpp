@@ -94,6 +94,7 @@ void SocketTransport::Accept() {
   input_.clear();
   modemSent_ = -1;
   ++connections_;
+  connected_ = true;
   emulator_.PortOpened(emulator_.Now());
 }
 
@@ -103,6 +104,7 @@ void SocketTransport::Drop(const char*) {
   connection_ = -1;
   input_.clear();
   emulator_.PortClosed(emulator_.Now());
+  connected_ = false;
 }
 
 bool SocketTransport::SendFrame(std::uint8_t type, const std::uint8_t* payload,

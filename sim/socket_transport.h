@@ -27,6 +27,8 @@ class SocketTransport {
   const std::string& path() const { return path_; }
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Whether a port has the adapter open now (its last holder has not closed it yet).
+  bool connected() const { return connected_.load(); }
 
  private:
   void Run();
@@ -45,6 +47,7 @@ class SocketTransport {
   int modemSent_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> connected_{false};
   std::thread thread_;
 };
 
@@ -59,6 +62,7 @@ class SocketAdapter {
   Emulator* operator->() { return emulator_.get(); }
   const std::string& path() const { return transport_->path(); }
   int connections() const { return transport_->connections(); }
+  bool connected() const { return transport_->connected(); }
 
  private:
   std::unique_ptr<Emulator> emulator_;
