@@ -1,9 +1,23 @@
 # The host build: libvestral.so over the host layer, the tests, the emulator and the tools.
 
-option(VESTRAL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-if(VESTRAL_SANITIZE)
+set(VESTRAL_SANITIZE OFF CACHE STRING
+    "Sanitizers: ON (AddressSanitizer and UndefinedBehaviorSanitizer), thread, or OFF")
+if(VESTRAL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(VESTRAL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz targets of fuzz/ need clang's libFuzzer; another compiler skips them.
+option(VESTRAL_FUZZ "Build the fuzz targets (clang only)" OFF)
+if(VESTRAL_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(STATUS "VESTRAL_FUZZ: ${CMAKE_CXX_COMPILER_ID} has no libFuzzer; fuzz targets skipped")
+  set(VESTRAL_FUZZ OFF)
+endif()
+if(VESTRAL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
@@ -50,7 +64,11 @@ function(vestral_export_definition target def_file)
   set(map_file ${CMAKE_BINARY_DIR}/${target}.map)
   file(WRITE ${map_file} "${map}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def_file})
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${map_file})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map_file})
+  # clang leaves a sanitizer's runtime to the executable, so its symbols are undefined here.
+  if(NOT (VESTRAL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 vestral_export_definition(vestral ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def)
 
@@ -72,5 +90,8 @@ foreach(directory sim tools bench tests)
     add_subdirectory(${directory})
   endif()
 endforeach()
+if(VESTRAL_FUZZ)
+  add_subdirectory(fuzz)
+endif()
 
 include(${CMAKE_SOURCE_DIR}/cmake/host_install.cmake)

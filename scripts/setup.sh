@@ -3,7 +3,8 @@
 # GoogleTest and pkg-config; ser2net (the tests of remote adapters start their own); for the
 # Windows build the mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC
 # import library (llvm-dlltool, clang, lld-link) and 32-bit Wine. With the argument "host",
-# only what the host build needs. Does nothing when all is there.
+# only what the host build needs; clang's libFuzzer and sanitizer runtimes (the fuzz targets)
+# and ThreadSanitizer's runtime come with the full set. Does nothing when all is there.
 set -euo pipefail
 
 need=()
@@ -20,6 +21,12 @@ if [ "${1:-}" != host ]; then
   command -v clang >/dev/null || need+=(clang)
   command -v wine >/dev/null || need+=(wine)
   dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+  # The fuzz targets: clang's libFuzzer and sanitizer runtimes; ThreadSanitizer's for g++.
+  if ! command -v clang++ >/dev/null ||
+      [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+    need+=(libclang-rt-dev)
+  fi
+  dpkg -s libtsan2 >/dev/null 2>&1 || need+=(libtsan2)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything on a fresh machine: installs what is missing, runs the host tests
 # plainly and under AddressSanitizer and UndefinedBehaviorSanitizer, builds the host Release
-# build with GCC and runs the emulator's tests on it, then checks the Windows DLL and runs it
-# under Wine. Warnings are errors in every build.
+# build with GCC and runs the emulator's tests on it, runs the fuzz targets for a bounded time,
+# then checks the Windows DLL and runs it under Wine. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,6 +31,12 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc \
   -DCMAKE_CXX_COMPILER=g++ -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest -j"$ctest_jobs" --output-on-failure -L sim)
+
+echo "== fuzzing, each target for a minute (clang, AddressSanitizer and UndefinedBehaviorSanitizer)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVESTRAL_SANITIZE=ON -DVESTRAL_FUZZ=ON -DVESTRAL_WERROR="$werror" >/dev/null
+cmake --build build/fuzz -j"$jobs" --target exports_fuzzer adapter_fuzzer
+bash fuzz/run.sh build/fuzz 60
 
 echo "== Windows build, its DLL, and the Wine runs"
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DVESTRAL_WERROR="$werror" >/dev/null
