@@ -32,6 +32,9 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc \
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest -j"$ctest_jobs" --output-on-failure -L sim)
 
+echo "== stress: 8 caller processes on 4 emulated adapters, killed at random, for 20 s"
+build/host/tests/stress/vestral_stress --seconds 20 --processes 8 --ports 4
+
 echo "== fuzzing, each target for a minute (clang, AddressSanitizer and UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESTRAL_SANITIZE=ON -DVESTRAL_FUZZ=ON -DVESTRAL_WERROR="$werror" >/dev/null
