@@ -23,7 +23,26 @@
 #include "host/security_descriptor.h"
 #include "host/system_root.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// ThreadSanitizer sees pthread_mutex_lock and unlock but not pthread_mutex_clocklock: it is
+// told of a timed wait's acquisition, so that the unlock after it is no surprise to it.
+void BeforeTimedLock([[maybe_unused]] pthread_mutex_t* mutex) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+}
+void AfterTimedLock([[maybe_unused]] pthread_mutex_t* mutex, [[maybe_unused]] bool acquired) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_post_lock(
+      mutex,
+      acquired ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+#endif
+}
 
 struct MutexFile {
   pthread_mutex_t mutex;
@@ -82,7 +101,9 @@ class MutexObject : public host::Object {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000;
       }
+      BeforeTimedLock(&file_->mutex);
       result = ::pthread_mutex_clocklock(&file_->mutex, CLOCK_MONOTONIC, &deadline);
+      AfterTimedLock(&file_->mutex, result == 0 || result == EOWNERDEAD);
     }
     switch (result) {
       case 0:
@@ -203,14 +224,16 @@ int CreateNew(const std::string& directory, const std::string& path, DWORD every
   const std::string privateName = directory + "/.new-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(sequence.fetch_add(1));
   const mode_t mode = everyoneAccess != 0 ? 0666 : 0600;
-  const int fd = ::open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd =
+      ::open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   ::fchmod(fd, mode);  // past the umask
   void* mapped = MAP_FAILED;
   bool ready = ::ftruncate(fd, sizeof(MutexFile)) == 0;
   if (ready) {
     mapped = ::mmap(nullptr, sizeof(MutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ready = mapped != MAP_FAILED && InitialiseMutex(static_cast<MutexFile*>(mapped), everyoneAccess);
+    ready =
+        mapped != MAP_FAILED && InitialiseMutex(static_cast<MutexFile*>(mapped), everyoneAccess);
   }
   // Not yet in any robust list, so this mapping may go; MapMutexFile keeps the lasting one.
   if (mapped != MAP_FAILED) ::munmap(mapped, sizeof(MutexFile));
