@@ -2,6 +2,7 @@
 // position between a caller's state buffer and this process's PortRecord. It is loaded on
 // first use and kept for the life of the process; while it cannot be loaded, the search works
 // from the PortRecord alone and tries again at its next load or save.
+#include <atomic>
 #include <cstring>
 
 #include "bus/search.h"
@@ -41,28 +42,36 @@ HMODULE LoadSibling() {
 }
 
 std::int32_t CallSearchState(std::int32_t session, void* state, std::int32_t direction) {
-  if (searchStateBound == 0) BindSearchState();
-  if (searchStateBound == 0) return 0;
+  FARPROC bound = std::atomic_ref<FARPROC>(searchStateFn).load();
+  if (bound == nullptr) {
+    BindSearchState();
+    bound = std::atomic_ref<FARPROC>(searchStateFn).load();
+  }
+  if (bound == nullptr) return 0;
   // Through void (*)(), the type that every function pointer may be cast to and back.
-  const auto function =
-      reinterpret_cast<SearchStateFunction>(reinterpret_cast<void (*)()>(searchStateFn));
+  const auto function = reinterpret_cast<SearchStateFunction>(reinterpret_cast<void (*)()>(bound));
   return function(session, state, direction, &PortRecord[session & 0x0F]);
 }
 
 }  // namespace
 
+// Threads of one process may bind at once: the first binding published stands, and a later
+// one gives its reference to the library back.
 std::int16_t BindSearchState() {
-  searchStateLibrary = LoadSibling();
-  searchStateFn =
-      searchStateLibrary == nullptr ? nullptr : GetProcAddress(searchStateLibrary, "ZNSearchState");
-  if (searchStateFn != nullptr) {
-    searchStateBound = 1;
-    return 1;
+  const HMODULE library = LoadSibling();
+  const FARPROC function = library == nullptr ? nullptr : GetProcAddress(library, "ZNSearchState");
+  if (function == nullptr) {
+    if (library != nullptr) FreeLibrary(library);
+    return std::atomic_ref<FARPROC>(searchStateFn).load() != nullptr ? 1 : 0;
   }
-  if (searchStateLibrary != nullptr) FreeLibrary(searchStateLibrary);
-  searchStateLibrary = nullptr;
-  searchStateFn = nullptr;
-  return 0;
+  FARPROC none = nullptr;
+  if (std::atomic_ref<FARPROC>(searchStateFn).compare_exchange_strong(none, function)) {
+    std::atomic_ref<HMODULE>(searchStateLibrary).store(library);
+    std::atomic_ref<std::int16_t>(searchStateBound).store(1);
+  } else {
+    FreeLibrary(library);
+  }
+  return 1;
 }
 
 std::int32_t LoadSearchState(std::int32_t session, void* state) {
