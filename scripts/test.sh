@@ -36,7 +36,7 @@ echo "== the threaded host tests under ThreadSanitizer"
 cmake -S . -B build/thread -DCMAKE_BUILD_TYPE=Debug -DVESTRAL_SANITIZE=thread -DVESTRAL_WERROR="$werror" >/dev/null
 cmake --build build/thread -j"$jobs" --target vestral_host_tests
 (cd build/thread && TSAN_OPTIONS="suppressions=$PWD/../../tests/host/tsan_suppressions.txt" \
-  ctest -j"$ctest_jobs" --output-on-failure)
+  ctest -L host -j"$ctest_jobs" --output-on-failure)
 
 echo "== stress: 8 caller processes on 4 emulated adapters, killed at random, for 20 s"
 build/host/tests/stress/vestral_stress --seconds 20 --processes 8 --ports 4
