@@ -154,11 +154,19 @@ void Emulator::PortOpened(Micros at) {
   formatOk_ = true;
 }
 
-void Emulator::PortClosed(Micros at) {
+void Emulator::OpenRefused(Micros at) {
   std::lock_guard<std::mutex> lock(mutex_);
   TraceEntry entry;
   entry.time = at;
-  entry.note = "port closed";
+  entry.note = "another open refused: the port is open";
+  trace_.Add(entry);
+}
+
+void Emulator::PortClosed(Micros at, const char* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TraceEntry entry;
+  entry.time = at;
+  entry.note = why;
   trace_.Add(entry);
   DropQueue("port closed");
   chip_.SetBreak(false, at);

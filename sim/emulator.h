@@ -55,9 +55,11 @@ class Emulator {
   void SetDtr(bool on, Micros at);
   void SetRts(bool on, Micros at);
   void SetBreak(bool on, Micros at);
-  // The port closed: its DTR and RTS are gone.
-  void PortClosed(Micros at);
+  // The port closed: its DTR and RTS are gone. `why` goes to the trace.
+  void PortClosed(Micros at, const char* why = "port closed");
   void PortOpened(Micros at);
+  // Another open of the port was refused: the port has the adapter open already.
+  void OpenRefused(Micros at);
   // Answer bytes due by `now`, in order (answers for a port at another rate are dropped).
   std::vector<std::uint8_t> TakeDue(Micros now);
   std::optional<Micros> NextDue() const;

@@ -89,7 +89,15 @@ void SocketTransport::Stop() {
 void SocketTransport::Accept() {
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (connection_ >= 0) Drop("port opened again");
+  // A serial port has one opener at a time, as on Windows, where a second CreateFileA of an
+  // open port fails: while the connection that has the adapter is open (in whichever processes
+  // hold it), a new one is closed at once, before the device says its lines.
+  if (connection_ >= 0 && StillOpen()) {
+    close(fd);
+    emulator_.OpenRefused(emulator_.Now());
+    return;
+  }
+  if (connection_ >= 0) Drop("port closed");
   connection_ = fd;
   input_.clear();
   modemSent_ = -1;
@@ -98,12 +106,23 @@ void SocketTransport::Accept() {
   emulator_.PortOpened(emulator_.Now());
 }
 
-void SocketTransport::Drop(const char*) {
+// Takes in what the connection still carries; false once its last holder has closed it.
+bool SocketTransport::StillOpen() {
+  for (;;) {
+    char next = 0;
+    const ssize_t n = recv(connection_, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0 || !ReadFrames()) return false;
+  }
+}
+
+void SocketTransport::Drop(const char* why) {
   if (connection_ < 0) return;
   close(connection_);
   connection_ = -1;
   input_.clear();
-  emulator_.PortClosed(emulator_.Now());
+  emulator_.PortClosed(emulator_.Now(), why);
   connected_ = false;
 }
 
@@ -133,12 +152,12 @@ void SocketTransport::SendDue() {
   const Micros now = emulator_.Now();
   const std::uint8_t modem = emulator_.ModemLines(now);
   if (modem != modemSent_) {
-    if (!SendFrame(sim_device::kModem, &modem, 1)) return Drop("write failed");
+    if (!SendFrame(sim_device::kModem, &modem, 1)) return Drop("port closed: write failed");
     modemSent_ = modem;
   }
   const std::vector<std::uint8_t> bytes = emulator_.TakeDue(now);
   if (!bytes.empty() && !SendFrame(sim_device::kDeviceData, bytes.data(), bytes.size())) {
-    Drop("write failed");
+    Drop("port closed: write failed");
   }
 }
 
@@ -200,7 +219,7 @@ void SocketTransport::Run() {
     }
     if (fds[1].revents & POLLIN) Accept();
     if (connection_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!ReadFrames()) Drop("closed");
+      if (!ReadFrames()) Drop("port closed");
     }
   }
 }

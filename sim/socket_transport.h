@@ -1,7 +1,8 @@
 // The emulator on the host layer's simulated-device socket (host/sim_device_protocol.h): it
 // listens on a Unix socket; each open of the port is one connection and sees every line event.
-// A new connection replaces the one before (the port was opened again); closing a connection
-// is the port closing, which takes away DTR and RTS and so the adapter's power.
+// While a connection is open (in any process that holds the port), a new one is refused, as a
+// second open of a serial port fails; closing a connection is the port closing, which takes
+// away DTR and RTS and so the adapter's power.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@ class SocketTransport {
  private:
   void Run();
   void Accept();
+  bool StillOpen();
   void Drop(const char* why);
   bool ReadFrames();
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);

@@ -30,12 +30,17 @@ class SimulatedDriver : public StreamDriver {
     dcb = OpenedLine(9600);
     // Before the device has said otherwise, its lines are taken as down.
     record_->modemLines = 0;
-    if (!SendLine(dcb) || !SendFlag(sim_device::kDtr, true) ||
-        !SendFlag(sim_device::kRts, true)) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
+    // A device that closes the connection at once, before it says its lines, is open already
+    // (by another holder): the port's second open fails as on Windows.
+    if (!SendLine(dcb) || !SendFlag(sim_device::kDtr, true) || !SendFlag(sim_device::kRts, true)) {
+      SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
     AwaitModemLines();
+    if (record_->peerClosed != 0 && record_->modemKnown == 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
     return true;
   }
 
@@ -46,8 +51,10 @@ class SimulatedDriver : public StreamDriver {
         next.Parity != now.Parity || next.StopBits != now.StopBits) {
       sent = SendLine(next) && sent;
     }
-    if (DtrAsserted(next) != DtrAsserted(now)) sent = SendFlag(sim_device::kDtr, DtrAsserted(next)) && sent;
-    if (RtsAsserted(next) != RtsAsserted(now)) sent = SendFlag(sim_device::kRts, RtsAsserted(next)) && sent;
+    if (DtrAsserted(next) != DtrAsserted(now))
+      sent = SendFlag(sim_device::kDtr, DtrAsserted(next)) && sent;
+    if (RtsAsserted(next) != RtsAsserted(now))
+      sent = SendFlag(sim_device::kRts, RtsAsserted(next)) && sent;
     if (!sent) SetLastError(ERROR_GEN_FAILURE);
     return sent;
   }

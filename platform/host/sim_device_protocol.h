@@ -5,6 +5,9 @@
 // Transport: a Unix stream socket. The device listens; the path is what $VESTRAL_ROOT/devices/
 // comN names (the entry is the socket itself or a link to it). Each CreateFileA of the port is
 // one connection; handles duplicated from it share that connection, as they share one device.
+// A device has one connection at a time, as a serial port has one opener: while one is open it
+// closes a new one at once, before any kModem frame, and that CreateFileA fails with
+// ERROR_ACCESS_DENIED.
 //
 // Frames, both directions: one byte of frame type, two bytes of payload length (little-endian,
 // 0 to 65535), then the payload. A receiver skips frames of a type it does not know.

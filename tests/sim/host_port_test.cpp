@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,33 @@ TEST(HostPort, LibraryStyleExchangesThroughCreateFileAReachTheChip) {
   }
   EXPECT_EQ(rates, (std::vector<std::uint32_t>{9600, 115200, 9600}));
   EXPECT_GE(breakLength, 55'000);
+}
+
+// As on Windows, a serial port has one opener: another open fails while the port is open in
+// any handle, duplicates included, and succeeds once the last of them is closed.
+TEST(HostPort, AnOpenPortRefusesAnotherOpenUntilItsLastHandleCloses) {
+  Root root;
+  sim::SocketAdapter adapter(root.path + "/adapter.sock");
+  ASSERT_TRUE(sim::LinkComPort(1, adapter.path()));
+  auto first = std::make_unique<Port>();
+  ASSERT_TRUE(first->open());
+  first->Rate(9600);
+  first->Exchange({0xC5}, 0);
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), first->handle(), GetCurrentProcess(), &duplicate,
+                              0, FALSE, DUPLICATE_SAME_ACCESS));
+
+  Port refused;
+  EXPECT_FALSE(refused.open());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(first->Exchange({0xE3, 0x0F, 0x95}, 2), (Bytes{0x00, 0x97})) << "the first is served";
+
+  first.reset();
+  EXPECT_FALSE(Port().open()) << "the duplicate still holds the port";
+  ASSERT_TRUE(CloseHandle(duplicate));
+  Port again;
+  EXPECT_TRUE(again.open());
+  EXPECT_EQ(adapter.connections(), 2);
 }
 
 TEST(HostPort, SilentAdapterGivesTheReadItsTimeOut) {
