@@ -39,7 +39,7 @@ struct Options {
   int processes = 8;
   int ports = 4;
   unsigned seed = 1;
-  std::string traces;  // where to write the adapters' traces when there is a violation
+  std::string traces;  // where to write the adapters' traces and the callers' logs at the end
 };
 
 Options Parse(int argc, char** argv) {
@@ -160,7 +160,7 @@ class Run {
       std::printf("  wrong result: %s\n", wrong.c_str());
     for (const std::string& violation : violations_)
       std::printf("  violation: %s\n", violation.c_str());
-    if (!violations_.empty() && !options_.traces.empty()) WriteTraces();
+    if (!options_.traces.empty()) WriteTraces();
     std::printf("stress: %zu violations\n", violations_.size());
     return violations_.empty() ? 0 : 1;
   }
