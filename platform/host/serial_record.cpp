@@ -1,7 +1,9 @@
 // The shared record of an open serial device: one file under the system root per open device,
 // mapped by every process that holds a handle of it, so that the device's settings, time-outs
 // and input queue are one for all of them, as the device keeps them on Windows.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,8 +11,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "host/serial_device.h"
 #include "host/system_root.h"
@@ -36,8 +40,8 @@ std::string RecordPath(const SerialDeviceKey& key) {
 }
 
 SerialDeviceRecord* MapRecord(int file) {
-  void* mapped = ::mmap(nullptr, sizeof(SerialDeviceRecord), PROT_READ | PROT_WRITE, MAP_SHARED,
-                        file, 0);
+  void* mapped =
+      ::mmap(nullptr, sizeof(SerialDeviceRecord), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
   return mapped == MAP_FAILED ? nullptr : static_cast<SerialDeviceRecord*>(mapped);
 }
 
@@ -96,6 +100,31 @@ bool SameFile(int fd, const std::string& path) {
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+// A process that ends without closing its handles (killed, say) leaves the record of a device
+// it was the last to hold, and a record it was still making: nobody holds either locked any
+// more. Every open of a device removes them, under the records' lock.
+void RemoveAbandonedRecords() {
+  const std::string directory = RootPath("serial");
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == ".lock") continue;
+    const std::size_t made = name.find(".new.");
+    if (made != std::string::npos) {
+      // Still being made by a live process, which locks it only once it has sized it.
+      const long pid = std::strtol(name.c_str() + made + 5, nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    }
+    const std::string path = directory + "/" + name;
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file < 0) continue;
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0 && SameFile(file, path)) ::unlink(path.c_str());
+    ::close(file);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 SerialRecordLock::SerialRecordLock(SerialDeviceRecord* record) : record_(record) {
@@ -104,9 +133,8 @@ SerialRecordLock::SerialRecordLock(SerialDeviceRecord* record) : record_(record)
 
 SerialRecordLock::~SerialRecordLock() { pthread_mutex_unlock(&record_->lock); }
 
-SerialObject::SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record,
-                           int recordFile, std::string recordPath,
-                           std::unique_ptr<SerialDriver> driver)
+SerialObject::SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record, int recordFile,
+                           std::string recordPath, std::unique_ptr<SerialDriver> driver)
     : Object(ObjectKind::Serial),
       fd_(fd),
       key_(key),
@@ -138,6 +166,10 @@ std::shared_ptr<SerialObject> CreateSerialDevice(int fd, SerialDriverKind kind) 
   }
   ::mkdir(RootPath("serial").c_str(), 0700);
   const std::string path = RecordPath(key);
+  {
+    RecordsLock lock(path);
+    RemoveAbandonedRecords();
+  }
   // Filled under a temporary name and renamed into place, so that a process attaching a
   // duplicate never sees half a record.
   const std::string temporary = path + ".new." + std::to_string(::getpid());
@@ -193,7 +225,8 @@ std::shared_ptr<SerialObject> AttachSerialDevice(int fd) {
   }
   struct stat info = {};
   SerialDeviceRecord* record = nullptr;
-  if (::fstat(file, &info) == 0 && static_cast<std::size_t>(info.st_size) == sizeof(SerialDeviceRecord)) {
+  if (::fstat(file, &info) == 0 &&
+      static_cast<std::size_t>(info.st_size) == sizeof(SerialDeviceRecord)) {
     record = MapRecord(file);
   }
   if (record == nullptr || record->magic != kRecordMagic) {
