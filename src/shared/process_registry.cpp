@@ -28,10 +28,43 @@ void LowerProcessCountFrom(std::int16_t index) {
       .compare_exchange_strong(expected, static_cast<std::int16_t>(index - 1));
 }
 
+// Whether the process a row names has ended: it does not exist any more, or it has exited. A
+// process that exists but may not be opened (another account's) is alive.
+bool ProcessEnded(DWORD processId) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// The rows of processes that ended without unloading the library (killed, crashed) are given
+// back before a new process takes one: else every such end keeps a row until the shared section
+// goes, the table fills, and FreeCOM finds the dead processes still holding their ports. A row
+// that names this process's own id belongs to a dead process whose id has been given to this
+// one; it is never this process's to take for its own (FindProcessID would find it first, with
+// handles that mean nothing here). Rows being claimed or left at the same moment by another
+// process carry id 0 or their own live process's id, and stay.
+void ReclaimRowsOfEndedProcesses(DWORD pid) {
+  for (std::int16_t i = 1; i <= shared.processCount && i < kProcessRows; ++i) {
+    ProcessEntry& row = shared.ProcessTable[i];
+    const DWORD owner = row.processId;
+    if (row.inUse != 1 || owner == 0) continue;
+    if (owner != pid && !ProcessEnded(owner)) continue;
+    if (logLevel >= 3) {
+      DebugPrint("__VESCOMX_SetNewProcessID>> entry %d of ended process %08X given back\n", i,
+                 static_cast<unsigned>(owner));
+    }
+    for (HANDLE& handle : row.portHandle) handle = nullptr;
+    std::atomic_ref<std::uint8_t>(row.inUse).store(0);
+  }
+}
+
 }  // namespace
 
 void SetNewProcessID() {
   const DWORD pid = GetCurrentProcessId();
+  ReclaimRowsOfEndedProcesses(pid);
   std::int16_t index = 1;
   for (; index < kProcessRows; ++index) {
     ProcessEntry& row = shared.ProcessTable[index];

@@ -16,7 +16,8 @@ using testing_support::SharedView;
 
 int RowOf(const SharedView& view, pid_t pid) {
   for (int i = 1; i < kProcessRows; ++i) {
-    if (view->ProcessTable[i].inUse == 1 && view->ProcessTable[i].processId == static_cast<DWORD>(pid)) {
+    if (view->ProcessTable[i].inUse == 1 &&
+        view->ProcessTable[i].processId == static_cast<DWORD>(pid)) {
       return i;
     }
   }
@@ -143,8 +144,9 @@ TEST_F(SharingTest, DeadHolderIsCleanedUpAndTheDeviceOpenedAfresh) {
   const pid_t pidB = b.pid();
   b.Quit();
   const std::string log = LogText(root);
-  const std::string failure = "**VESTRAL_Duplicate>> could not make duplicate handle from process ID " +
-                              Hex(deadPid) + "\n  for this process " + Hex(pidB) + ", error ";
+  const std::string failure =
+      "**VESTRAL_Duplicate>> could not make duplicate handle from process ID " + Hex(deadPid) +
+      "\n  for this process " + Hex(pidB) + ", error ";
   const std::size_t at = log.find(failure);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(", attempting cleanup\n", at), std::string::npos);
@@ -189,8 +191,9 @@ TEST_F(SharingTest, HolderThatOnlyRefusesAccessKeepsItsRow) {
   b.Quit();
   a.Quit();
   const std::string log = LogText(root);
-  const std::string refused = "**VESTRAL_Duplicate>> could not make duplicate handle from process ID " +
-                              Hex(pidA) + "\n  for this process " + Hex(pidB) + ", error 0005\n";
+  const std::string refused =
+      "**VESTRAL_Duplicate>> could not make duplicate handle from process ID " + Hex(pidA) +
+      "\n  for this process " + Hex(pidB) + ", error 0005\n";
   EXPECT_NE(log.find(refused), std::string::npos) << log;
   EXPECT_EQ(log.find("attempting cleanup"), std::string::npos) << log;
 }
@@ -204,7 +207,7 @@ TEST_F(SharingTest, ProcessWithoutARowIsServedWithoutStoringItsHandleInTheTable)
   // Rows 2 to 99 taken by processes that hold nothing.
   for (int i = 2; i < kProcessRows; ++i) {
     view->ProcessTable[i].inUse = 1;
-    view->ProcessTable[i].processId = 0x7FFF0000u + static_cast<DWORD>(i);
+    view->ProcessTable[i].processId = static_cast<DWORD>(::getpid());  // a live process
   }
   view->processCount = kProcessRows - 1;
 

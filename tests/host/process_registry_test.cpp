@@ -1,4 +1,6 @@
 // The shared process table and the shared section, with real processes that load the library.
+#include "shared/process_registry.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "shared/library_entry.h"
-#include "shared/process_registry.h"
 #include "test_support.h"
 
 using testing_support::Agent;
@@ -22,7 +23,8 @@ namespace {
 
 int RowOf(const SharedView& view, pid_t pid) {
   for (int i = 1; i < kProcessRows; ++i) {
-    if (view->ProcessTable[i].inUse == 1 && view->ProcessTable[i].processId == static_cast<DWORD>(pid)) {
+    if (view->ProcessTable[i].inUse == 1 &&
+        view->ProcessTable[i].processId == static_cast<DWORD>(pid)) {
       return i;
     }
   }
@@ -116,8 +118,8 @@ TEST(ProcessRegistry, InitialValuesOfTheSharedRecords) {
     EXPECT_EQ(shared.AdapterState[port].speedBits, 0);
     EXPECT_EQ(PortRecord[port].lastDiscrepancy, 0xFF);
   }
-  const LineParameterRow rows[3] = {{0x06, 0x04, 0x0A, 0, 0, 0}, {0, 0, 0, 0x04, 0x06, 0x06},
-                                    {0x0A, 0x08, 0x0E, 0, 0, 0}};
+  const LineParameterRow rows[3] = {
+      {0x06, 0x04, 0x0A, 0, 0, 0}, {0, 0, 0, 0x04, 0x06, 0x06}, {0x0A, 0x08, 0x0E, 0, 0, 0}};
   EXPECT_EQ(std::memcmp(shared.LineParameters.row, rows, sizeof rows), 0);
   EXPECT_EQ(shared.LineParameters.blockChunk, 16);
   EXPECT_EQ(shared.LineParameters.reservedParameter, 2);
@@ -157,9 +159,11 @@ TEST(ProcessRegistry, ProcessWithoutARowWhenTheTableIsFull) {
   TempRoot root;
   root.SetLogValues({{"DebugLevel", "4"}, {"DebugFile", root.File("log.txt")}});
   AttachedLibrary self;  // row 1
+  // The other rows belong to a live process (this one): a row of an ended process would be
+  // given back to the next process that attaches.
   for (int i = 2; i < kProcessRows; ++i) {
     shared.ProcessTable[i].inUse = 1;
-    shared.ProcessTable[i].processId = 0x7F000000u + static_cast<DWORD>(i);
+    shared.ProcessTable[i].processId = static_cast<DWORD>(::getpid());
   }
   shared.processCount = kProcessRows - 1;
   const SharedRecords before = shared;
@@ -171,9 +175,9 @@ TEST(ProcessRegistry, ProcessWithoutARowWhenTheTableIsFull) {
   late.Quit();
   EXPECT_EQ(std::memcmp(&before, &shared, sizeof before), 0);
   const std::string log = root.ReadFile("log.txt");
-  EXPECT_NE(log.find(std::string("__VESCOMX_SetNewProcessID>> new process ") + pidText +
-                     ", index 100\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(std::string("__VESCOMX_SetNewProcessID>> new process ") + pidText + ", index 100\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(std::string("__VESCOMX_RemoveProcessID>> process ID is ") + pidText +
                      ", entry number 0\n"),
@@ -181,6 +185,47 @@ TEST(ProcessRegistry, ProcessWithoutARowWhenTheTableIsFull) {
       << log;
   // Only this process's own detach (at the end of the test) would write the clean-up line.
   EXPECT_EQ(log.find("cleanup of process"), std::string::npos) << log;
+}
+
+// A process that ends without unloading (killed) keeps its row only until the next process
+// attaches, whether or not it held ports; and a row left with the id that the new process has
+// been given is never taken for the new process's own, with its handles.
+TEST(ProcessRegistry, RowsOfEndedProcessesGoBackAtTheNextAttach) {
+  TempRoot root;
+  Agent keeper;  // keeps the shared section alive
+  Agent holder;
+  Agent idle;
+  ASSERT_EQ(holder.Call("OpenCOM 0 9600"), 0);  // no COM0: the row holds nothing either way
+  const pid_t holderPid = holder.pid();
+  const pid_t idlePid = idle.pid();
+  holder.Kill();
+  idle.Kill();
+  {
+    SharedView view(root);
+    EXPECT_NE(RowOf(view, holderPid), 0) << "a killed process does not give its row back";
+  }
+
+  Agent late(false);
+  int stale = 0;
+  {
+    SharedView view(root);
+    // The idle process's row as if its id had been given to the late one since: its handle of
+    // COM3 is a number that means nothing in the late process.
+    stale = RowOf(view, idlePid);
+    ASSERT_NE(stale, 0);
+    view->ProcessTable[stale].processId = static_cast<DWORD>(late.pid());
+    view->ProcessTable[stale].portHandle[3] =
+        reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1000));
+  }
+  ASSERT_EQ(late.Send("load"), "ok");
+  SharedView view(root);
+  EXPECT_EQ(RowOf(view, holderPid), 0);
+  EXPECT_EQ(view->ProcessTable[stale].portHandle[3], nullptr);
+  const int row = RowOf(view, late.pid());
+  EXPECT_NE(row, 0);
+  EXPECT_EQ(view->ProcessTable[row].portHandle[3], nullptr);
+  EXPECT_NE(RowOf(view, keeper.pid()), 0) << "a live process keeps its row";
+  EXPECT_EQ(late.Call("OpenCOM 3 9600"), 0) << "no COM3: nothing is taken for an open port";
 }
 
 TEST(ProcessRegistry, ThreadNotificationsChangeNothing) {
