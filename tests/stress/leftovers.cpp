@@ -1,6 +1,7 @@
 #include "leftovers.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -114,8 +115,21 @@ LeftoverFigures CheckLeftovers(const std::string& root, const std::set<int>& sur
     figures.violations.push_back("processCount " + std::to_string(shared->processCount) +
                                  " below row " + std::to_string(highest));
   }
-  // Named objects: the session mutex alone; nothing half made by a process that died making it.
+  // The host's records of open serial devices: each is held (locked shared) by every process
+  // that has the device open, and goes with the device's last handle. One that nobody holds,
+  // or one half made, was left by a process that died.
   std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/serial", error)) {
+    if (entry.path().filename() == ".lock") continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      figures.violations.push_back("device record left behind: serial/" +
+                                   entry.path().filename().string());
+    }
+    ::close(fd);
+  }
+  // Named objects: the session mutex alone; nothing half made by a process that died making it.
   for (const auto& entry : std::filesystem::directory_iterator(root + "/objects", error)) {
     const std::string name = entry.path().filename().string();
     if (name != "IL8703NQLXOIbpibtoWygbu") {

@@ -52,6 +52,28 @@ class Caller {
   Caller(const Library& library, int log, unsigned seed, int ports)
       : api_(library), log_(log), random_(seed), ports_(ports) {}
 
+  // After the kills: every port taken and set up until it is, as a caller that comes along
+  // later does. Each set-up that meets a killed holder's row first cleans that row up (and,
+  // while live holders keep the port open, is refused the fresh open it then tries).
+  void Reclaim() {
+    for (int n = 0; n < ports_; ++n) {
+      const int port = stress::kFirstPort + n;
+      std::int32_t flags = 1;
+      std::int32_t handle = 0;
+      for (int attempt = 0; attempt < 100 && handle == 0; ++attempt) {
+        handle = api_.start(port, 0, &flags);
+        if (handle == 0) ::usleep(20000);
+      }
+      if (handle == 0) continue;
+      Write("G %d %d %lld %lld\n", port, handle, Long(stress::NowMicros()),
+            Long(stress::NowMicros()));
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (Timed('O', port, handle, [&] { return api_.setup(handle); }) == 1) break;
+      }
+      Timed('E', port, handle, [&] { return api_.end(handle); });
+    }
+  }
+
   void Session() {
     const int port = stress::kFirstPort + Below(ports_);
     std::int32_t flags = Below(2) == 0 ? 0 : 2;  // expiring; half of them close the port at end
@@ -173,8 +195,9 @@ class Caller {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: vestral_stress_caller LIBRARY LOG SEED STOP HOLD IDLE PORTS\n");
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr,
+                 "usage: vestral_stress_caller LIBRARY LOG SEED STOP HOLD IDLE PORTS [reclaim]\n");
     return 2;
   }
   void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -199,7 +222,11 @@ int main(int argc, char** argv) {
   const std::string idle = argv[6];
   Caller caller(library, log, static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)),
                 std::atoi(argv[7]));
-  while (!Exists(stop)) caller.Session();
+  if (argc > 8 && std::string(argv[8]) == "reclaim") {
+    caller.Reclaim();
+  } else {
+    while (!Exists(stop)) caller.Session();
+  }
   ::close(::open(idle.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   while (Exists(hold)) ::usleep(2000);
   ::close(log);

@@ -124,6 +124,13 @@ class Run {
       survivors.insert(caller.pid);
     }
 
+    // A caller that comes along after the kills sets every port up, which reclaims the rows
+    // of killed holders it meets; then it ends normally.
+    Spawn(true);
+    Caller& reclaimer = callers_.back();
+    if (!AwaitIdle(reclaimer)) violations_.push_back("the reclaiming caller did not finish");
+    survivors.insert(reclaimer.pid);
+
     const stress::LeftoverFigures leftovers = stress::CheckLeftovers(root_, survivors, killed);
     Take(leftovers.violations);
     std::filesystem::remove(Path("hold"));
@@ -172,7 +179,7 @@ class Run {
     violations_.insert(violations_.end(), more.begin(), more.end());
   }
 
-  void Spawn() {
+  void Spawn(bool reclaim = false) {
     Caller caller;
     const std::string number = std::to_string(callers_.size());
     caller.log = Path("caller" + number + ".log");
@@ -183,9 +190,11 @@ class Run {
     std::string stop = Path("stop");
     std::string hold = Path("hold");
     std::string ports = std::to_string(options_.ports);
-    std::vector<char*> argv = {program.data(),     library.data(), caller.log.data(),
-                               seed.data(),        stop.data(),    hold.data(),
-                               caller.idle.data(), ports.data(),   nullptr};
+    std::string mode = "reclaim";
+    std::vector<char*> argv = {program.data(), library.data(), caller.log.data(),  seed.data(),
+                               stop.data(),    hold.data(),    caller.idle.data(), ports.data()};
+    if (reclaim) argv.push_back(mode.data());
+    argv.push_back(nullptr);
     // Nothing of this program's descriptors goes along: what a caller holds is its own.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
