@@ -14,6 +14,13 @@ constexpr unsigned char kReadBaud = 0x0F;
 // The adapter and the port each need a moment to settle at a new rate.
 constexpr DWORD kBaudChangePauseMs = 5;
 
+// A configuration write: the parameter's byte with the value in bits 3-1. The values come from
+// the callers' line parameters as they wrote them; a bit outside 3-1 would make the byte
+// another command (0x11 with 0xEC is 0xFD, a programming pulse), so only those bits go out.
+unsigned char ConfigurationByte(unsigned char parameter, std::uint8_t value) {
+  return static_cast<unsigned char>(parameter | (value & 0x0E));
+}
+
 }  // namespace
 
 std::int32_t BaudRateOfCode(std::uint8_t code) {
@@ -85,9 +92,9 @@ std::int16_t SetTiming(std::int16_t port, std::int16_t speed) {
     adapter.speedBits = 8;
   } else {
     const LineParameterRow& row = shared.LineParameters.row[speed];
-    string[length++] = static_cast<unsigned char>(row.slew | 0x11);
-    string[length++] = static_cast<unsigned char>(row.write1Low | 0x41);
-    string[length++] = static_cast<unsigned char>(row.sampleOffset | 0x51);
+    string[length++] = ConfigurationByte(0x11, row.slew);
+    string[length++] = ConfigurationByte(0x41, row.write1Low);
+    string[length++] = ConfigurationByte(0x51, row.sampleOffset);
     expected = 3;
     adapter.speedBits = 4;
   }
@@ -124,7 +131,7 @@ std::int16_t RQ6204ChangeBaud(std::int16_t port, std::uint8_t code) {
 
   unsigned char string[2];
   std::int16_t length = SetMode(port, string, kCommandMode);
-  string[length++] = static_cast<unsigned char>(code | 0x71);
+  string[length++] = ConfigurationByte(0x71, code);
   FlushCOM(port);
   if (WriteCOM(port, kDefaultTimeout, length, string) == 0) {
     RQ6204Sync(port);

@@ -1,5 +1,6 @@
 // What callers read and set through the adapter exports: the session and set-up tests they
 // share, the bus speed, the line-parameter record, the adapter record and the version text.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -175,6 +176,34 @@ TEST_F(Configuration, LineRecordWrittenAndReadBack) {
   EXPECT_EQ(ZNLine(session, AsLine(same)), 1);
   EXPECT_TRUE(SameLineParameters(line, before));
   EXPECT_EQ(EntriesOf(chip().trace(), sim::TraceKind::kBreak).size(), 2u);
+}
+
+// Line parameters with bits outside a configuration value's (3-1) become no other command:
+// only the value's bits go out, so no programming pulse, termination or stray parameter write.
+TEST_F(Configuration, LineValuesOutsideTheirBitsSendNoOtherCommand) {
+  SetUpPort();
+  auto written = LineRecord(0);
+  const std::uint8_t values[] = {
+      0xEC, 0xB0, 0xAE, 0x00, 0x00, 0x8C,  // speed 0: 0x11|0xEC is 0xFD, 0x71|0x8C is 0xFD
+      0x00, 0x00, 0x00, 0x04, 0x06, 0x06,  // speed 1
+      0x0A, 0x08, 0x0E, 0x00, 0x00, 0x00,  // speed 2
+      0xFF,                                // maxBaud: no cap
+  };
+  std::memcpy(written.data() + 8, values, sizeof values);
+  written[28] = 16;
+  written[29] = 0;
+  ASSERT_EQ(ZNLine(session, AsLine(written)), 1);
+  const Bytes sent = Received();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), (Bytes{0x1D, 0x41, 0x5F, 0xA5}));
+  const std::int16_t byte = ZNTouchByte(session, 0xFF);
+  EXPECT_TRUE(byte >= 0 && byte <= 255) << byte;
+  const Bytes all = Received();
+  EXPECT_NE(std::find(all.begin(), all.end(), 0x7D), all.end()) << "the baud write, value 6";
+  EXPECT_EQ(std::count(all.begin(), all.end(), 0xFD), 0);
+  for (const sim::TraceEntry& pulse : EntriesOf(chip().trace(), sim::TraceKind::kPulse)) {
+    EXPECT_NE(pulse.value, 3u) << "programming voltage on the bus";
+  }
 }
 
 // The name is tested first, even before the session; a null record is refused as well. Nothing
