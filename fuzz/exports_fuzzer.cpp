@@ -49,6 +49,11 @@ class Caller {
     for (int call = 0; call < kMostCalls && data_.remaining_bytes() > 0; ++call) One();
   }
 
+  // Whether the input may have asked for programming voltage: a level 3 set or primed, a
+  // programming pulse, or any call of the serial family, which drives the port (and so the
+  // adapter) past the library's record of it.
+  bool mayProgram() const { return mayProgram_; }
+
  private:
   template <class T>
   T Pick(std::initializer_list<T> values) {
@@ -102,7 +107,9 @@ class Caller {
   }
 
   void One() {
-    switch (data_.ConsumeIntegralInRange(0, 32)) {
+    const int call = data_.ConsumeIntegralInRange(0, 32);
+    if (call == 11 || call >= 22) mayProgram_ = true;
+    switch (call) {
       case 0: {
         const std::int32_t port = Port();
         const std::int32_t type = Pick<std::int32_t>({0, 0, 5, 15, 16, -1});
@@ -179,6 +186,7 @@ class Caller {
         const std::int32_t readOnly = Pick<std::int32_t>({0, 0, 1, 0x10000});
         const std::int32_t level = Pick<std::int32_t>({0, 1, 3, 2, -1, 0x10001});
         const std::int32_t prime = Pick<std::int32_t>({0, 0, 1, 2, 3, -1});
+        if (level == 3) mayProgram_ = true;
         Validated("ZNMivelLevel", session, fuzzing::kMivelLevel,
                   [&] { return ZNMivelLevel(session, readOnly, level, prime); });
         break;
@@ -349,6 +357,7 @@ class Caller {
 
   FuzzedDataProvider& data_;
   std::vector<std::int32_t> sessions_;
+  bool mayProgram_ = false;
   unsigned char states_[2][sizeof(VestralSearchState)] = {};
 };
 
@@ -363,7 +372,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FuzzedDataProvider data(bytes, size);
   World& world = World::Get();
   world.BeginInput(data.ConsumeIntegralInRange(0, 7) < 6 ? 0 : 5);
-  Caller(data).Run();
+  Caller caller(data);
+  caller.Run();
+  // Programming voltage reaches the bus only when the input asked for it.
+  if (!caller.mayProgram()) {
+    const sim::Trace trace = world.adapter(fuzzing::kDevicePort).trace();
+    for (const sim::TraceEntry& entry : trace.entries()) {
+      if (entry.kind == sim::TraceKind::kPulse && entry.value == 3) {
+        Finding("programming voltage that nobody asked for, pulses", 3);
+      }
+    }
+  }
   world.EndInput();
   return 0;
 }
