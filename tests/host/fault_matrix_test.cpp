@@ -4,6 +4,7 @@
 // answers away), and once the fault is gone the same operation on the port succeeds again.
 // The test prints the matrix it ran.
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -55,7 +56,21 @@ std::vector<Operation> Operations() {
        },
        {-12}},
       {"ZNFirst", [](std::int32_t s) { return ZNFirst(s, nullptr); }, {0, 1, -12, -13}},
+      {"ZNNext", [](std::int32_t s) { return ZNNext(s, nullptr); }, {0, 1, -12, -13}},
+      {"ZNFirstAlarm", [](std::int32_t s) { return ZNFirstAlarm(s, nullptr); }, {0, 1, -12, -13}},
+      {"ZNMivelLevel 0", [](std::int32_t s) { return ZNMivelLevel(s, 0, 0, 0); }, {-12}},
       {"ZNMivelLevel 1", [](std::int32_t s) { return ZNMivelLevel(s, 0, 1, 0); }, {1, -12}},
+      {"ZNMivelLevel 3", [](std::int32_t s) { return ZNMivelLevel(s, 0, 3, 0); }, {3, -12}},
+      {"ZNLine write",
+       [](std::int32_t s) {
+         VestralLineRecord record = {};
+         std::memcpy(record.adapterName, "RQ6204", 7);
+         record.direction = 1;
+         ZNLine(s, &record);  // the parameters in force, written back as they are
+         record.direction = 0;
+         return std::int32_t{ZNLine(s, &record)};
+       },
+       {}},
       {"ZNProgramPulse", [](std::int32_t s) { return ZNProgramPulse(s); }, {1, -12}},
       {"ZNMivelCom 1", [](std::int32_t s) { return ZNMivelCom(s, 0, 1); }, {0, 1, -12}},
   };
