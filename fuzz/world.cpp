@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -142,6 +143,12 @@ void World::EndInput() {
   CheckNormalSession();
   UnloadLibrary();
 
+  // A device goes with its last handle, which a transfer's thread may hold a moment longer;
+  // the next input starts once its record is gone, so that nothing of this input runs on.
+  const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (DeviceRecordsLeft() && std::chrono::steady_clock::now() < released) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   // The next input starts with adapters just powered on, once they have seen the port close.
   for (sim::SocketAdapter* adapter : {devices_.get(), empty_.get()}) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -151,6 +158,14 @@ void World::EndInput() {
     adapter->emulator().PowerOnReset("next input");
     adapter->emulator().ClearTrace();
   }
+}
+
+bool World::DeviceRecordsLeft() const {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/serial", error)) {
+    if (entry.path().filename() != ".lock") return true;
+  }
+  return false;
 }
 
 void World::RestoreAdapters() {

@@ -44,6 +44,7 @@ class World {
   void RestoreAdapters();
   void CheckNormalSession();
   void UnloadLibrary();
+  bool DeviceRecordsLeft() const;
 
   std::string root_;
   std::unique_ptr<sim::SocketAdapter> devices_;
