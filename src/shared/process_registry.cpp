@@ -43,8 +43,9 @@ bool ProcessEnded(DWORD processId) {
 // goes, the table fills, and FreeCOM finds the dead processes still holding their ports. A row
 // that names this process's own id belongs to a dead process whose id has been given to this
 // one; it is never this process's to take for its own (FindProcessID would find it first, with
-// handles that mean nothing here). Rows being claimed or left at the same moment by another
-// process carry id 0 or their own live process's id, and stay.
+// handles that mean nothing here). A row that another process claims at this very moment may
+// still carry the id of its previous, ended owner for the two stores the claim takes; given
+// back then, that process goes on without a row, as it would with the table full.
 void ReclaimRowsOfEndedProcesses(DWORD pid) {
   for (std::int16_t i = 1; i <= shared.processCount && i < kProcessRows; ++i) {
     ProcessEntry& row = shared.ProcessTable[i];
