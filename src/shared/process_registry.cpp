@@ -28,6 +28,13 @@ void LowerProcessCountFrom(std::int16_t index) {
       .compare_exchange_strong(expected, static_cast<std::int16_t>(index - 1));
 }
 
+bool HoldsAPort(const ProcessEntry& row) {
+  for (const HANDLE handle : row.portHandle) {
+    if (handle != nullptr) return true;
+  }
+  return false;
+}
+
 // Whether the process a row names has ended: it does not exist any more, or it has exited. A
 // process that exists but may not be opened (another account's) is alive.
 bool ProcessEnded(DWORD processId) {
@@ -38,20 +45,21 @@ bool ProcessEnded(DWORD processId) {
   return ended;
 }
 
-// The rows of processes that ended without unloading the library (killed, crashed) are given
-// back before a new process takes one: else every such end keeps a row until the shared section
-// goes, the table fills, and FreeCOM finds the dead processes still holding their ports. A row
-// that names this process's own id belongs to a dead process whose id has been given to this
-// one; it is never this process's to take for its own (FindProcessID would find it first, with
-// handles that mean nothing here). A row that another process claims at this very moment may
-// still carry the id of its previous, ended owner for the two stores the claim takes; given
-// back then, that process goes on without a row, as it would with the table full.
+// The rows of processes that ended without unloading the library (killed, crashed) and held no
+// port are given back before a new process takes one: nothing else ever frees them (a row
+// that holds a port is freed when another process fails to duplicate it from there), so every
+// such end kept a row until the shared section went, and the table filled. A row that names
+// this process's own id belongs to a dead process whose id has been given to this one, whatever
+// it holds: it is never this process's to take for its own (FindProcessID would find it
+// first, with handles that mean nothing here). A row that another process claims at this very
+// moment may still carry the id of its previous, ended owner for the two stores the claim
+// takes; given back then, that process goes on without a row, as it would with the table full.
 void ReclaimRowsOfEndedProcesses(DWORD pid) {
   for (std::int16_t i = 1; i <= shared.processCount && i < kProcessRows; ++i) {
     ProcessEntry& row = shared.ProcessTable[i];
     const DWORD owner = row.processId;
     if (row.inUse != 1 || owner == 0) continue;
-    if (owner != pid && !ProcessEnded(owner)) continue;
+    if (owner != pid && (HoldsAPort(row) || !ProcessEnded(owner))) continue;
     if (logLevel >= 3) {
       DebugPrint("__VESCOMX_SetNewProcessID>> entry %d of ended process %08X given back\n", i,
                  static_cast<unsigned>(owner));

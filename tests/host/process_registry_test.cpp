@@ -187,8 +187,9 @@ TEST(ProcessRegistry, ProcessWithoutARowWhenTheTableIsFull) {
   EXPECT_EQ(log.find("cleanup of process"), std::string::npos) << log;
 }
 
-// A process that ends without unloading (killed) keeps its row only until the next process
-// attaches, whether or not it held ports; and a row left with the id that the new process has
+// A process that ends without unloading (killed) and holds no port keeps its row only until
+// the next process attaches (one that holds a port is cleaned up when another process fails to
+// duplicate it, as the sharing tests show); and a row left with the id that the new process has
 // been given is never taken for the new process's own, with its handles.
 TEST(ProcessRegistry, RowsOfEndedProcessesGoBackAtTheNextAttach) {
   TempRoot root;
