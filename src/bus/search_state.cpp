@@ -42,12 +42,10 @@ HMODULE LoadSibling() {
 }
 
 std::int32_t CallSearchState(std::int32_t session, void* state, std::int32_t direction) {
-  FARPROC bound = std::atomic_ref<FARPROC>(searchStateFn).load();
-  if (bound == nullptr) {
-    BindSearchState();
-    bound = std::atomic_ref<FARPROC>(searchStateFn).load();
-  }
-  if (bound == nullptr) return 0;
+  // The flag is published after the function's address, so a set flag finds the address.
+  if (std::atomic_ref<std::int16_t>(searchStateBound).load() == 0) BindSearchState();
+  if (std::atomic_ref<std::int16_t>(searchStateBound).load() == 0) return 0;
+  const FARPROC bound = std::atomic_ref<FARPROC>(searchStateFn).load();
   // Through void (*)(), the type that every function pointer may be cast to and back.
   const auto function = reinterpret_cast<SearchStateFunction>(reinterpret_cast<void (*)()>(bound));
   return function(session, state, direction, &PortRecord[session & 0x0F]);
@@ -60,17 +58,15 @@ std::int32_t CallSearchState(std::int32_t session, void* state, std::int32_t dir
 std::int16_t BindSearchState() {
   const HMODULE library = LoadSibling();
   const FARPROC function = library == nullptr ? nullptr : GetProcAddress(library, "ZNSearchState");
-  if (function == nullptr) {
-    if (library != nullptr) FreeLibrary(library);
-    return std::atomic_ref<FARPROC>(searchStateFn).load() != nullptr ? 1 : 0;
-  }
   FARPROC none = nullptr;
-  if (std::atomic_ref<FARPROC>(searchStateFn).compare_exchange_strong(none, function)) {
+  if (function != nullptr &&
+      std::atomic_ref<FARPROC>(searchStateFn).compare_exchange_strong(none, function)) {
     std::atomic_ref<HMODULE>(searchStateLibrary).store(library);
-    std::atomic_ref<std::int16_t>(searchStateBound).store(1);
-  } else {
+  } else if (library != nullptr) {
     FreeLibrary(library);
   }
+  if (std::atomic_ref<FARPROC>(searchStateFn).load() == nullptr) return 0;
+  std::atomic_ref<std::int16_t>(searchStateBound).store(1);
   return 1;
 }
 
