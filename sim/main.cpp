@@ -46,6 +46,8 @@ const char kUsage[] =
     "\n"
     "  --trace              print the trace (bytes received, answers, line events) as it grows\n"
     "  --quiet              take no commands from standard input\n"
+    "  --stop-at-eof        stop when standard input ends: a program that starts it on a pipe\n"
+    "                       takes it along when it ends, however it ends (not with --quiet)\n"
     "  --help               this text\n"
     "\n"
     "On a pseudo-terminal there are no breaks and no DTR or RTS: the adapter is always powered\n"
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   int com = -1;
   bool trace = false;
   bool commands = true;
+  bool stopAtEof = false;
   bool defaultBus = true;
   sim::EmulatorConfig config;
   config.bus = sim::Bus{};
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (option == "--quiet") {
       commands = false;
+    } else if (option == "--stop-at-eof") {
+      stopAtEof = true;
     } else {
       return Fail("unknown option " + option + " (see --help)");
     }
@@ -142,6 +147,8 @@ int main(int argc, char** argv) {
   config.bus = defaultBus ? sim::DefaultBus() : extra;
   config.bus.set_shorted(extra.shorted());
   if (com >= 0 && root.empty()) return Fail("--com needs --root or $VESTRAL_ROOT");
+  if (stopAtEof && !commands)
+    return Fail("--stop-at-eof reads standard input, which --quiet ignores");
 
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -194,7 +201,10 @@ int main(int argc, char** argv) {
     if (commands && poll(&standardInput, 1, 20) > 0) {
       char buffer[512];
       const ssize_t n = read(0, buffer, sizeof buffer);
-      if (n <= 0) commands = false;  // no more input: go on serving
+      if (n <= 0) {
+        commands = false;  // no more input: go on serving, unless asked to stop then
+        if (stopAtEof) stopRequested = 1;
+      }
       if (n > 0) input.append(buffer, static_cast<std::size_t>(n));
       for (std::size_t newline; (newline = input.find('\n')) != std::string::npos;) {
         const std::string line = input.substr(0, newline);
