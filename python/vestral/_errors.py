@@ -1,0 +1,107 @@
+"""What a failure is: one exception class for each kind, carrying the export that reported it,
+its result code and the result in the words that the vestral tool prints."""
+from __future__ import annotations
+
+from typing import Optional
+
+# The words for a result, as the vestral tool gives them: first those of one export, then
+# those that every bus export shares.
+_WORDS_OF_FUNCTION = {
+    ("ZNSetup", 1): "adapter found",
+    ("ZNSetup", 2): "adapter found, bus shorted",
+    ("ZNSetup", 3): "port not opened or no adapter",
+    ("ZNTouchReset", 0): "no presence",
+    ("ZNTouchReset", 1): "presence",
+    ("ZNTouchReset", 2): "alarming presence",
+    ("ZNTouchReset", 3): "bus shorted",
+    ("ZNExtendedStartSession", 0): "session not granted",
+    ("OpenCOM", 0): "the port could not be opened",
+    ("ZNMivelCom", 0): "the adapter's answers fell short",
+}
+_WORDS = {
+    1: "success",
+    0: "no device",
+    -1: "port not set up",
+    -3: "not supported",
+    -7: "no device answered the reset",
+    -8: "block longer than 1024 bytes",
+    -12: "communication failure with the adapter",
+    -13: "unsolicited answer from the adapter",
+    -200: "invalid session",
+}
+
+
+def result_words(function: str, result: int) -> str:
+    """The result of an export in words, e.g. "communication failure with the adapter"."""
+    words = _WORDS_OF_FUNCTION.get((function, result))
+    return words if words is not None else _WORDS.get(result, "unknown result")
+
+
+class Error(Exception):
+    """A failure of the library, the adapter or the bus.
+
+    ``text`` says what failed; when an export's result tells it, ``function`` names the export,
+    ``result`` is its code and ``words`` the code's meaning. ``str()`` gives all of it, as the
+    vestral tool's line does: "the bus reset on COM1 failed (ZNTouchReset: communication
+    failure with the adapter, -12)".
+    """
+
+    def __init__(self, text: str, function: Optional[str] = None,
+                 result: Optional[int] = None) -> None:
+        self.text = text
+        self.function = function
+        self.result = result
+        self.words = (result_words(function, result)
+                      if function is not None and result is not None else None)
+        super().__init__(str(self))
+
+    def __str__(self) -> str:
+        if self.function is None or self.result is None:
+            return self.text
+        return f"{self.text} ({self.function}: {self.words}, {self.result})"
+
+
+class NoDeviceError(Error):
+    """No device answered where one must (a block's reset)."""
+
+
+class ArgumentError(Error, ValueError):
+    """An argument the call cannot take (also a ValueError)."""
+
+
+class NoAdapterError(Error):
+    """The port opened, but no adapter answered on it."""
+
+
+class PortUnavailableError(Error):
+    """The port cannot be opened: no such port, or a program that does not use the library
+    has it."""
+
+
+class PortInUseError(Error):
+    """Another program has the port: it was not granted in time, or it was taken over."""
+
+
+class BusShortedError(Error):
+    """The bus is shorted."""
+
+
+class ExchangeError(Error):
+    """The exchange with the adapter or the bus failed (the adapter has been resynchronised)."""
+
+
+class NotSupportedError(Error):
+    """The adapter cannot do what was asked (programming voltage, say)."""
+
+
+class LibraryError(Error):
+    """The library, its sibling VESFIL or the emulated adapter cannot be used."""
+
+
+def operation_failed(operation: str, port: int, function: str, result: int) -> Error:
+    """The failure for a bus export's negative result, e.g. "the bus reset on COM1 failed"."""
+    if result == -200:
+        return PortInUseError(f"COM{port} was taken over by another program during {operation}",
+                              function, result)
+    kind = {-3: NotSupportedError, -7: NoDeviceError, -8: ArgumentError}.get(result, ExchangeError)
+    return kind(f"{operation} on COM{port} failed", function, result)

@@ -1,0 +1,71 @@
+"""The 64-bit identity of a device on the bus."""
+from __future__ import annotations
+
+import re
+from typing import Union
+
+from ._families import family_kind
+
+_DOTTED = re.compile(r"([0-9A-Fa-f]{2})\.([0-9A-Fa-f]{12})\.([0-9A-Fa-f]{2})")
+_ROM = re.compile(r"[0-9A-Fa-f]{16}")
+
+
+class DeviceId:
+    """A device's identity: 8 bytes, the family code first and the CRC last.
+
+    ``str()`` gives the text of the vestral tool's search, "28.0000A1B2C3D4.A1": the family
+    code, the serial number from its most significant byte, the CRC. A DeviceId is made from
+    its 8 bytes, from that text, or from the 16 hex digits of the bytes in order (the tool's
+    "rom", "28D4C3B2A10000A1").
+    """
+
+    __slots__ = ("_bytes",)
+
+    def __init__(self, identity: Union[bytes, bytearray, memoryview, str, "DeviceId"]) -> None:
+        if isinstance(identity, DeviceId):
+            value = identity.bytes
+        elif isinstance(identity, str):
+            dotted = _DOTTED.fullmatch(identity)
+            if dotted:
+                serial = bytes.fromhex(dotted.group(2))
+                value = bytes.fromhex(dotted.group(1)) + serial[::-1] + bytes.fromhex(dotted.group(3))
+            elif _ROM.fullmatch(identity):
+                value = bytes.fromhex(identity)
+            else:
+                raise ValueError(f"not an identity: {identity!r} (as 28.0000A1B2C3D4.A1, or 16 "
+                                 "hex digits)")
+        else:
+            value = bytes(identity)
+            if len(value) != 8:
+                raise ValueError(f"an identity has 8 bytes, not {len(value)}")
+        self._bytes = value
+
+    @property
+    def bytes(self) -> bytes:
+        """The 8 bytes in the order a block sends them: family code, serial number from its
+        least significant byte, CRC."""
+        return self._bytes
+
+    @property
+    def family(self) -> int:
+        """The family code, the first byte."""
+        return self._bytes[0]
+
+    @property
+    def kind(self) -> str:
+        """What the device is, from its family code: "temperature sensor", "EEPROM", or
+        "unknown"."""
+        return family_kind(self.family)
+
+    def __str__(self) -> str:
+        b = self._bytes
+        return f"{b[0]:02X}.{b[6:0:-1].hex().upper()}.{b[7]:02X}"
+
+    def __repr__(self) -> str:
+        return f"DeviceId({str(self)!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, DeviceId) and other._bytes == self._bytes
+
+    def __hash__(self) -> int:
+        return hash(self._bytes)

@@ -1,0 +1,177 @@
+"""Finding and loading the VESTRAL library, as any program loads it: once, on first use, and
+never unloaded. Loading waits for that first use because the Linux build attaches to its
+system root ($VESTRAL_ROOT) when it is loaded, and an emulated adapter puts a root of its own
+in place first.
+
+Where it comes from, the first that applies:
+  1. $VESTRAL_LIBRARY, the library file's path;
+  2. the install prefix that holds this package (PREFIX/lib/pythonX.Y/site-packages/vestral):
+     PREFIX/lib, PREFIX/lib64 or PREFIX/lib/<multiarch> on Linux, PREFIX/bin on Windows;
+  3. the system's own search for "libvestral.so.3" (the dynamic loader's path), or for
+     "VESTRAL.DLL" (the Python program's folder and the system's folders, never the current one).
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+import pathlib
+import struct
+import sys
+import sysconfig
+import threading
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+from ._errors import LibraryError
+
+WINDOWS = sys.platform == "win32"
+LINUX_FILE = "libvestral.so.3"
+WINDOWS_FILE = "VESTRAL.DLL"
+
+_int = ctypes.c_int32
+_result = ctypes.c_int16  # results are signed 16-bit, in the low half of the return value
+_bytes = ctypes.POINTER(ctypes.c_ubyte)
+
+# Every export the package calls: (result type, argument types).
+_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
+    "OpenCOM": (_result, [_int, _int]),
+    "CloseCOM": (_result, [_int]),
+    "ZNExtendedStartSession": (_int, [_int, _int, ctypes.POINTER(_int)]),
+    "ZNValidSession": (_result, [_int]),
+    "ZNEndSession": (_result, [_int]),
+    "ZNSetup": (_result, [_int]),
+    "ZNClose": (_result, [_int]),
+    "ZNMivelCom": (_result, [_int, _int, _int]),
+    "ZNGetVersion": (_result, [ctypes.c_char_p]),
+    "ZNTouchReset": (_result, [_int]),
+    "ZNTouchBit": (_result, [_int, _int]),
+    "ZNTouchByte": (_result, [_int, _int]),
+    "ZNMivelLevel": (_result, [_int, _int, _int, _int]),
+    "ZNProgramPulse": (_result, [_int]),
+    "ZNBlockIO": (_result, [_int, _bytes, _int]),
+    "ZNBlockStream": (_result, [_int, _bytes, _int]),
+    "ZNFirst": (_result, [_int, ctypes.c_void_p]),
+    "ZNNext": (_result, [_int, ctypes.c_void_p]),
+    "ZNFirstAlarm": (_result, [_int, ctypes.c_void_p]),
+    "ZNNextAlarm": (_result, [_int, ctypes.c_void_p]),
+}
+
+VERSION_LENGTH = 55  # the version text with its NUL
+
+
+class SearchState(ctypes.Structure):
+    """The search exports' state buffer, zeroed until the sibling library saves into it."""
+
+    _fields_ = [
+        ("romId", ctypes.c_ubyte * 8),
+        ("lastDiscrepancy", ctypes.c_ubyte),
+        ("lastFamilyDiscrepancy", ctypes.c_ubyte),
+        ("lastDevice", ctypes.c_ubyte),
+        ("check", ctypes.c_ubyte),
+        ("mark", ctypes.c_ubyte * 4),
+    ]
+
+
+class Library:
+    """The loaded library: each export as a typed function, by its name."""
+
+    def __init__(self, path: str, handle: Any, root: Optional[str]) -> None:
+        self.path = path
+        self.root = root  # $VESTRAL_ROOT as it was at the load; None for the default root
+        self.functions: Dict[str, Callable[..., int]] = {}
+        for name, (restype, argtypes) in _EXPORTS.items():
+            try:
+                function = getattr(handle, name)
+            except AttributeError:
+                raise LibraryError(f"{path} has no export {name}") from None
+            function.restype = restype
+            function.argtypes = list(argtypes)
+            self.functions[name] = function
+
+    def __getattr__(self, name: str) -> Callable[..., int]:
+        try:
+            return self.functions[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+_lock = threading.Lock()
+_loaded: Optional[Library] = None
+
+
+def install_prefix() -> Optional[pathlib.Path]:
+    """The prefix this package is installed under, if it is in a site-packages folder."""
+    package = pathlib.Path(__file__).resolve().parent
+    site = package.parent
+    if site.name not in ("site-packages", "dist-packages"):
+        return None
+    # PREFIX/lib/pythonX.Y/site-packages, PREFIX/lib/python3/dist-packages, PREFIX\Lib\site-packages
+    above = site.parent
+    if above.name.lower().startswith("python"):
+        above = above.parent
+    return above.parent if above.name.lower().startswith("lib") else None
+
+
+def locate() -> str:
+    """The library's path, or its bare name for the system's own search."""
+    explicit = os.environ.get("VESTRAL_LIBRARY")
+    if explicit:
+        return os.path.abspath(explicit)
+    prefix = install_prefix()
+    if prefix is not None:
+        if WINDOWS:
+            folders = [prefix / "bin"]
+        else:
+            folders = [prefix / "lib", prefix / "lib64"]
+            multiarch = sysconfig.get_config_var("MULTIARCH")
+            if multiarch:
+                folders.append(prefix / "lib" / multiarch)
+        for folder in folders:
+            candidate = folder / (WINDOWS_FILE if WINDOWS else LINUX_FILE)
+            if candidate.is_file():
+                return str(candidate)
+    return WINDOWS_FILE if WINDOWS else LINUX_FILE
+
+
+def loaded() -> Optional[Library]:
+    """The library if this process has loaded it, else None."""
+    return _loaded
+
+
+def load() -> Library:
+    """The library, loaded on the first call."""
+    global _loaded
+    with _lock:
+        if _loaded is None:
+            path = locate()
+            root = os.environ.get("VESTRAL_ROOT") or None
+            try:
+                # Windows: the exports use the standard calling convention (the callee pops).
+                handle = ctypes.WinDLL(path) if WINDOWS else ctypes.CDLL(path)  # type: ignore[attr-defined]
+            except OSError as failure:
+                hint = ""
+                if WINDOWS and struct.calcsize("P") == 8:
+                    hint = " (VESTRAL.DLL is a 32-bit library: it needs a 32-bit Python)"
+                where = ("" if os.environ.get("VESTRAL_LIBRARY") else
+                         "; set VESTRAL_LIBRARY to the library's path")
+                raise LibraryError(f"cannot load {path}: {failure}{hint}{where}") from None
+            _loaded = Library(path, handle, root)
+        return _loaded
+
+
+def version() -> str:
+    """The library's version text, e.g. "SERQ SK4410R V3.20B  05/11/01 (VESTRAL.DLL)"; it
+    gains the chip's revision once an adapter has answered a reset."""
+    buffer = ctypes.create_string_buffer(VERSION_LENGTH)
+    load().ZNGetVersion(buffer)
+    return buffer.value.decode("ascii", "replace")
+
+
+def beside_library(program: str, build_folder: str) -> List[pathlib.Path]:
+    """Where a program installed with the library would be: in the build tree, its folder's
+    `build_folder`; installed, PREFIX/bin beside PREFIX/lib (or PREFIX/lib/<multiarch>)."""
+    path = _loaded.path if _loaded is not None else locate()
+    if os.path.basename(path) == path:
+        return []  # found by the system's search: where is not known
+    folder = pathlib.Path(path).parent
+    return [folder / build_folder / program, folder.parent / "bin" / program,
+            folder.parent.parent / "bin" / program]

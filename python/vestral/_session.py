@@ -1,0 +1,325 @@
+"""A session on one port: the adapter set up, the bus operations, the session kept alive."""
+from __future__ import annotations
+
+import ctypes
+import enum
+import math
+import threading
+import time
+from types import TracebackType
+from typing import Iterable, Iterator, Optional, Type, Union
+
+from . import _library
+from ._errors import (ArgumentError, BusShortedError, ExchangeError, LibraryError,
+                      NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
+                      PortUnavailableError, operation_failed)
+from ._identity import DeviceId
+
+# A session not validated for a second may be taken over by another program; a session that
+# has run 35 s gives way at its next validation once another program has asked for the port.
+# The keeper validates an idle session well within that second.
+KEEP_ALIVE_INTERVAL = 0.25
+_START_RETRY = 0.05
+_LONGEST_BLOCK = 1024
+
+
+class Presence(enum.IntEnum):
+    """What answered a bus reset. NONE is false, so ``if session.reset():`` reads well."""
+
+    NONE = 0
+    PRESENT = 1
+    ALARM = 2  # a device with its alarm set
+
+
+class Level(enum.IntEnum):
+    """The bus's power level."""
+
+    NORMAL = 0
+    PULL_UP = 1  # strong pull-up
+    PROGRAM = 3  # programming voltage
+
+
+class Speed(enum.IntEnum):
+    """The bus speed."""
+
+    NORMAL = 0
+    OVERDRIVE = 1
+    NORMAL2 = 2  # normal speed with the third row of timing parameters
+
+
+_PRIME = {None: 0, "bit": 1, "byte": 2}
+
+
+class Session:
+    """The use of the adapter on COM``port``, as a context manager::
+
+        with vestral.Session(port=1) as session:
+            for device in session.search():
+                print(device)
+
+    Entering takes the port's session (waiting up to ``wait`` seconds while another program
+    has it), sets the adapter up and keeps the session alive; leaving releases the port and
+    ends the session, also on an exception. ``open()`` and ``close()`` do the same by hand.
+
+    The library gives a port to whoever asks once its session has gone a second without a
+    call, so while the program holds a Session a thread of its own validates the session
+    whenever no call has been made for a quarter of a second. A session that has run 35 s
+    still gives way to another program that asks for the port: the next call then raises
+    PortInUseError. Calls on one Session from several threads take turns.
+    """
+
+    def __init__(self, port: int = 1, wait: float = 5.0) -> None:
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 15:
+            raise ArgumentError(f"a port is 0 to 15, not {port!r}")
+        if not isinstance(wait, (int, float)) or not math.isfinite(wait) or wait < 0:
+            raise ArgumentError(f"wait is a number of seconds, not {wait!r}")
+        self.port = port
+        self.wait = float(wait)
+        self._handle = 0
+        self._lock = threading.RLock()
+        self._last_call = 0.0
+        self._keeper: Optional[threading.Thread] = None
+        self._stop_keeper = threading.Event()
+
+    @property
+    def handle(self) -> int:
+        """The session handle, 0 when the session is not open."""
+        return self._handle
+
+    def __repr__(self) -> str:
+        state = f"handle 0x{self._handle:X}" if self._handle else "closed"
+        return f"<vestral.Session COM{self.port}, {state}>"
+
+    def __enter__(self) -> "Session":
+        return self.open()
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def open(self) -> "Session":
+        """Takes the session, sets the adapter up and starts keeping the session alive."""
+        if self._handle:
+            return self
+        library = _library.load()
+        deadline = time.monotonic() + self.wait
+        while True:
+            flags = ctypes.c_int32(0)  # not permanent: a killed program frees the port soon
+            handle = library.ZNExtendedStartSession(self.port, 0, ctypes.byref(flags))
+            if handle != 0:
+                break
+            if time.monotonic() >= deadline:
+                raise PortInUseError(f"COM{self.port} is in use by another program (waited "
+                                     f"{self.wait:.1f} s for it)", "ZNExtendedStartSession", 0)
+            time.sleep(_START_RETRY)
+        with self._lock:
+            self._handle = handle
+            self._last_call = time.monotonic()
+        try:
+            self._set_up(library)
+        except BaseException:
+            self.close()
+            raise
+        self._stop_keeper.clear()
+        self._keeper = threading.Thread(target=self._keep_alive, daemon=True,
+                                        name=f"vestral COM{self.port} keep-alive")
+        self._keeper.start()
+        return self
+
+    def _set_up(self, library: _library.Library) -> None:
+        result = self._call("ZNSetup")
+        if result == 1:
+            return
+        port = f"COM{self.port}"
+        if result == 2:
+            raise BusShortedError(f"the bus on {port} is shorted", "ZNSetup", result)
+        if result == 3:
+            # The library does not tell a port that cannot be opened from a silent one: ask it.
+            if library.OpenCOM(self.port, 9600) == 0:
+                raise PortUnavailableError(
+                    f"{port} cannot be opened (no such port, or a program that does not use "
+                    "this library has it open)", "ZNSetup", result)
+            library.CloseCOM(self.port)
+            raise NoAdapterError(f"no adapter answered on {port}", "ZNSetup", result)
+        raise operation_failed("the adapter set-up", self.port, "ZNSetup", result)
+
+    def close(self) -> None:
+        """Releases the port and ends the session; nothing when it is not open."""
+        keeper, self._keeper = self._keeper, None
+        if keeper is not None:
+            self._stop_keeper.set()
+            keeper.join()
+        with self._lock:
+            if not self._handle:
+                return
+            library = _library.load()
+            library.ZNClose(self._handle)
+            library.ZNEndSession(self._handle)
+            self._handle = 0
+
+    def _keep_alive(self) -> None:
+        library = _library.load()
+        while not self._stop_keeper.wait(KEEP_ALIVE_INTERVAL):
+            with self._lock:
+                if not self._handle:
+                    return
+                if time.monotonic() - self._last_call < KEEP_ALIVE_INTERVAL:
+                    continue
+                if library.ZNValidSession(self._handle) != 1:
+                    return  # taken over: the next call reports it
+                self._last_call = time.monotonic()
+
+    def _call(self, name: str, *arguments: object) -> int:
+        with self._lock:
+            if not self._handle:
+                raise ValueError(f"the session on COM{self.port} is not open")
+            try:
+                return _library.load().functions[name](self._handle, *arguments)
+            finally:
+                self._last_call = time.monotonic()
+
+    def _failed(self, operation: str, function: str, result: int) -> Exception:
+        return operation_failed(operation, self.port, function, result)
+
+    # The bus operations.
+
+    def search(self, alarm: bool = False) -> Iterator[DeviceId]:
+        """The devices on the bus, one at a time in the order of the search's walk (only those
+        with their alarm set, with ``alarm``). An empty bus yields nothing."""
+        first, following = ("ZNFirstAlarm", "ZNNextAlarm") if alarm else ("ZNFirst", "ZNNext")
+        state = _library.SearchState()  # zeroed: it holds no position yet
+        seen = set()
+        function = first
+        result = self._call(function, ctypes.byref(state))
+        ended = False
+        while result == 1:
+            if bytes(state.mark) != b"VSS1":
+                raise LibraryError(
+                    f"the search found a device on COM{self.port} but cannot tell which: the "
+                    "library did not load its sibling VESFIL (libvesfil.so beside "
+                    "libvestral.so, VESFIL.DLL beside VESTRAL.DLL)")
+            device = DeviceId(bytes(state.romId))
+            if device in seen:
+                raise ExchangeError(f"the search on COM{self.port} met a device twice: the bus "
+                                    "changed while it ran")
+            seen.add(device)
+            yield device
+            if state.lastDevice:
+                ended = True
+                break
+            function = following
+            result = self._call(function, ctypes.byref(state))
+        if result < 0:
+            raise self._failed("the search", function, result)
+        if seen and not ended:
+            raise ExchangeError(f"the search on COM{self.port} ended early (an answer was "
+                                "rejected, or the devices left the bus)", function, result)
+
+    def reset(self) -> Presence:
+        """Resets the bus: Presence.PRESENT, Presence.ALARM (a device with its alarm set), or
+        Presence.NONE when nothing answered. A shorted bus raises BusShortedError."""
+        result = self._call("ZNTouchReset")
+        if result < 0:
+            raise self._failed("the bus reset", "ZNTouchReset", result)
+        if result == 3:
+            raise BusShortedError(f"the bus on COM{self.port} is shorted", "ZNTouchReset", result)
+        return Presence(result)
+
+    def touch_bit(self, bit: int = 1) -> int:
+        """One bit time slot: sends ``bit`` (1 leaves the bus to the devices) and returns the
+        bit seen on the bus."""
+        if bit not in (0, 1):
+            raise ArgumentError(f"a bit is 0 or 1, not {bit!r}")
+        result = self._call("ZNTouchBit", int(bit))
+        if result < 0:
+            raise self._failed("the bit time slot", "ZNTouchBit", result)
+        return result
+
+    def touch_byte(self, byte: int = 0xFF) -> int:
+        """Eight time slots: sends ``byte`` and returns the byte seen on the bus."""
+        if isinstance(byte, bool) or not isinstance(byte, int) or not 0 <= byte <= 0xFF:
+            raise ArgumentError(f"a byte is 0 to 255, not {byte!r}")
+        result = self._call("ZNTouchByte", byte)
+        if result < 0:
+            raise self._failed("the byte time slots", "ZNTouchByte", result)
+        return result
+
+    def block(self, data: Union[bytes, bytearray, memoryview, Iterable[int]],
+              reset: bool = True) -> bytes:
+        """Sends the bytes of ``data`` in byte time slots and returns the bytes seen on the bus
+        in their place, at most 1024. With ``reset`` the bus is reset first, and a bus where
+        nothing answers raises NoDeviceError before anything is sent."""
+        if isinstance(data, int):
+            raise ArgumentError("block takes bytes, not a number")
+        try:
+            sent = bytes(data)
+        except (TypeError, ValueError) as failure:
+            raise ArgumentError(f"block takes bytes: {failure}") from None
+        if len(sent) > _LONGEST_BLOCK:
+            raise ArgumentError(f"a block holds at most 1024 bytes, not {len(sent)}")
+        buffer = (ctypes.c_ubyte * len(sent)).from_buffer_copy(sent)
+        function = "ZNBlockIO" if reset else "ZNBlockStream"
+        result = self._call(function, buffer, len(sent))
+        if result == -7:
+            raise NoDeviceError(f"no device answered the reset on COM{self.port}", function,
+                                result)
+        if result < 0:
+            raise self._failed("the block", function, result)
+        if result != len(sent):
+            raise ExchangeError(f"the block on COM{self.port} came back short", function, result)
+        return bytes(buffer)
+
+    def level(self, level: Optional[int] = None, *, after: Optional[str] = None) -> Level:
+        """The bus's power level; with ``level``, sets it now and returns it. A raised level
+        lasts until the next bus operation, which returns the bus to normal.
+
+        ``after="bit"`` or ``after="byte"`` sets the level instead right after this session's
+        next touch_bit() or touch_byte() (the strong pull-up that a device powered from the bus
+        needs right after a command); the level now is returned, unchanged.
+        """
+        if level is None:
+            if after is not None:
+                raise ArgumentError("after needs a level")
+            result = self._call("ZNMivelLevel", 1, 0, 0)
+        else:
+            if level not in (0, 1, 3) or isinstance(level, bool):
+                raise ArgumentError(f"a level is Level.NORMAL, PULL_UP or PROGRAM, not {level!r}")
+            if after not in _PRIME:
+                raise ArgumentError(f'after is "bit", "byte" or None, not {after!r}')
+            result = self._call("ZNMivelLevel", 0, int(level), _PRIME[after])
+        if result == -3 and level == Level.PROGRAM:
+            raise NotSupportedError(f"the adapter on COM{self.port} supplies no programming "
+                                    "voltage", "ZNMivelLevel", result)
+        if result < 0:
+            raise self._failed("the power level", "ZNMivelLevel", result)
+        return Level(result)
+
+    def program_pulse(self) -> None:
+        """One programming-voltage pulse of fixed length, which ends by itself."""
+        result = self._call("ZNProgramPulse")
+        if result == -3:
+            raise NotSupportedError(f"the adapter on COM{self.port} supplies no programming "
+                                    "voltage", "ZNProgramPulse", result)
+        if result < 0:
+            raise self._failed("the programming pulse", "ZNProgramPulse", result)
+
+    @property
+    def speed(self) -> Speed:
+        """The bus speed; set it to change it (read back to be sure the adapter took it)."""
+        result = self._call("ZNMivelCom", 1, 0)
+        if result < 0:
+            raise self._failed("reading the bus speed", "ZNMivelCom", result)
+        return Speed(result)
+
+    @speed.setter
+    def speed(self, speed: int) -> None:
+        if speed not in (0, 1, 2) or isinstance(speed, bool):
+            raise ArgumentError(f"a speed is Speed.NORMAL, OVERDRIVE or NORMAL2, not {speed!r}")
+        result = self._call("ZNMivelCom", 0, int(speed))
+        if result < 0:
+            raise self._failed("setting the bus speed", "ZNMivelCom", result)
+        # A set that the adapter did not answer in full leaves the speed as it was; set to
+        # normal, the result alone cannot tell.
+        if self._call("ZNMivelCom", 1, 0) != speed:
+            raise ExchangeError(f"the adapter on COM{self.port} did not take speed "
+                                f"{Speed(speed).name.lower()}", "ZNMivelCom", result)
