@@ -24,3 +24,4 @@ file(RELATIVE_PATH VESTRAL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfi
 string(REGEX REPLACE "/$" "" VESTRAL_PC_TO_PREFIX "${VESTRAL_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/vestral.pc.in ${CMAKE_BINARY_DIR}/vestral.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vestral.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+include(${CMAKE_SOURCE_DIR}/cmake/python_package.cmake)
