@@ -2,9 +2,12 @@
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
 # GoogleTest and pkg-config; ser2net (the tests of remote adapters start their own); for the
 # Windows build the mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC
-# import library (llvm-dlltool, clang, lld-link) and 32-bit Wine. With the argument "host",
-# only what the host build needs; clang's libFuzzer and sanitizer runtimes (the fuzz targets)
-# and ThreadSanitizer's runtime come with the full set. Does nothing when all is there.
+# import library (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package,
+# Debian's Python with venv, pip, setuptools and wheel (to install it offline), pytest (its
+# tests) and mypy (its type hints). With the argument "host", only what the host build needs;
+# with "python", that and what installing the Python package needs; clang's libFuzzer and
+# sanitizer runtimes (the fuzz targets) and ThreadSanitizer's runtime come with the full set.
+# Does nothing when all is there.
 set -euo pipefail
 
 need=()
@@ -12,7 +15,15 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
 if [ "${1:-}" != host ]; then
-  command -v python3 >/dev/null || need+=(python3)
+  [ -x /usr/bin/python3 ] || need+=(python3)
+  for package in python3-venv python3-pip python3-setuptools python3-wheel; do
+    dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
+  done
+fi
+if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
+  for package in python3-pytest python3-mypy; do
+    dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
+  done
   command -v pkg-config >/dev/null || need+=(pkg-config)
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
   command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and tests everything on a fresh machine: installs what is missing, runs the host tests
-# plainly and under AddressSanitizer and UndefinedBehaviorSanitizer, builds the host Release
-# build with GCC and runs the emulator's tests on it, runs the fuzz targets for a bounded time,
-# then checks the Windows DLL and runs it under Wine. Warnings are errors in every build.
+# (the Python package's among them) plainly, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer, builds the host Release build with GCC and runs the emulator's
+# tests on it, runs the fuzz targets for a bounded time, then checks the Windows DLL and runs it
+# under Wine. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
