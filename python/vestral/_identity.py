@@ -27,8 +27,8 @@ class DeviceId:
         elif isinstance(identity, str):
             dotted = _DOTTED.fullmatch(identity)
             if dotted:
-                serial = bytes.fromhex(dotted.group(2))
-                value = bytes.fromhex(dotted.group(1)) + serial[::-1] + bytes.fromhex(dotted.group(3))
+                family, serial, crc = (bytes.fromhex(part) for part in dotted.groups())
+                value = family + serial[::-1] + crc
             elif _ROM.fullmatch(identity):
                 value = bytes.fromhex(identity)
             else:

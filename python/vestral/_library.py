@@ -1,13 +1,13 @@
-"""Finding and loading the VESTRAL library, as any program loads it: once, on first use, and
-never unloaded. Loading waits for that first use because the Linux build attaches to its
-system root ($VESTRAL_ROOT) when it is loaded, and an emulated adapter puts a root of its own
-in place first.
+"""Finding and loading the VESTRAL library (and any library of the project beside it), as any
+program loads it: once, on first use, and never unloaded. Loading waits for that first use
+because the Linux build attaches to its system root ($VESTRAL_ROOT) when it is loaded, and an
+emulated adapter puts a root of its own in place first.
 
-Where it comes from, the first that applies:
-  1. $VESTRAL_LIBRARY, the library file's path;
+Where a library comes from, the first that applies:
+  1. its environment variable ($VESTRAL_LIBRARY), the library file's path;
   2. the install prefix that holds this package (PREFIX/lib/pythonX.Y/site-packages/vestral):
      PREFIX/lib, PREFIX/lib64 or PREFIX/lib/<multiarch> on Linux, PREFIX/bin on Windows;
-  3. the system's own search for "libvestral.so.3" (the dynamic loader's path), or for
+  3. the system's own search for its file, "libvestral.so.3" (the dynamic loader's path) or
      "VESTRAL.DLL" (the Python program's folder and the system's folders, never the current one).
 """
 from __future__ import annotations
@@ -19,13 +19,11 @@ import struct
 import sys
 import sysconfig
 import threading
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from ._errors import LibraryError
 
 WINDOWS = sys.platform == "win32"
-LINUX_FILE = "libvestral.so.3"
-WINDOWS_FILE = "VESTRAL.DLL"
 
 _int = ctypes.c_int32
 _result = ctypes.c_int16  # results are signed 16-bit, in the low half of the return value
@@ -58,6 +56,22 @@ _EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
 VERSION_LENGTH = 55  # the version text with its NUL
 
 
+class Spec(NamedTuple):
+    """A library of the project: its files, the variable that may name its path, its exports."""
+
+    linux_file: str
+    windows_file: str
+    variable: str
+    exports: Mapping[str, Tuple[Any, Sequence[Any]]]
+
+    @property
+    def file(self) -> str:
+        return self.windows_file if WINDOWS else self.linux_file
+
+
+VESTRAL = Spec("libvestral.so.3", "VESTRAL.DLL", "VESTRAL_LIBRARY", _EXPORTS)
+
+
 class SearchState(ctypes.Structure):
     """The search exports' state buffer, zeroed until the sibling library saves into it."""
 
@@ -74,11 +88,11 @@ class SearchState(ctypes.Structure):
 class Library:
     """The loaded library: each export as a typed function, by its name."""
 
-    def __init__(self, path: str, handle: Any, root: Optional[str]) -> None:
+    def __init__(self, spec: Spec, path: str, handle: Any, root: Optional[str]) -> None:
         self.path = path
         self.root = root  # $VESTRAL_ROOT as it was at the load; None for the default root
         self.functions: Dict[str, Callable[..., int]] = {}
-        for name, (restype, argtypes) in _EXPORTS.items():
+        for name, (restype, argtypes) in spec.exports.items():
             try:
                 function = getattr(handle, name)
             except AttributeError:
@@ -95,7 +109,7 @@ class Library:
 
 
 _lock = threading.Lock()
-_loaded: Optional[Library] = None
+_loaded: Dict[str, Library] = {}  # by the variable that names the library
 
 
 def install_prefix() -> Optional[pathlib.Path]:
@@ -111,9 +125,9 @@ def install_prefix() -> Optional[pathlib.Path]:
     return above.parent if above.name.lower().startswith("lib") else None
 
 
-def locate() -> str:
+def locate(spec: Spec = VESTRAL) -> str:
     """The library's path, or its bare name for the system's own search."""
-    explicit = os.environ.get("VESTRAL_LIBRARY")
+    explicit = os.environ.get(spec.variable)
     if explicit:
         return os.path.abspath(explicit)
     prefix = install_prefix()
@@ -126,36 +140,37 @@ def locate() -> str:
             if multiarch:
                 folders.append(prefix / "lib" / multiarch)
         for folder in folders:
-            candidate = folder / (WINDOWS_FILE if WINDOWS else LINUX_FILE)
+            candidate = folder / spec.file
             if candidate.is_file():
                 return str(candidate)
-    return WINDOWS_FILE if WINDOWS else LINUX_FILE
+    return spec.file
 
 
-def loaded() -> Optional[Library]:
+def loaded(spec: Spec = VESTRAL) -> Optional[Library]:
     """The library if this process has loaded it, else None."""
-    return _loaded
+    return _loaded.get(spec.variable)
 
 
-def load() -> Library:
+def load(spec: Spec = VESTRAL) -> Library:
     """The library, loaded on the first call."""
-    global _loaded
     with _lock:
-        if _loaded is None:
-            path = locate()
+        library = _loaded.get(spec.variable)
+        if library is None:
+            path = locate(spec)
             root = os.environ.get("VESTRAL_ROOT") or None
             try:
                 # Windows: the exports use the standard calling convention (the callee pops).
-                handle = ctypes.WinDLL(path) if WINDOWS else ctypes.CDLL(path)  # type: ignore[attr-defined]
+                handle = (ctypes.WinDLL(path)  # type: ignore[attr-defined]
+                          if WINDOWS else ctypes.CDLL(path))
             except OSError as failure:
                 hint = ""
                 if WINDOWS and struct.calcsize("P") == 8:
-                    hint = " (VESTRAL.DLL is a 32-bit library: it needs a 32-bit Python)"
-                where = ("" if os.environ.get("VESTRAL_LIBRARY") else
-                         "; set VESTRAL_LIBRARY to the library's path")
+                    hint = f" ({spec.file} is a 32-bit library: it needs a 32-bit Python)"
+                where = ("" if os.environ.get(spec.variable) else
+                         f"; set {spec.variable} to the library's path")
                 raise LibraryError(f"cannot load {path}: {failure}{hint}{where}") from None
-            _loaded = Library(path, handle, root)
-        return _loaded
+            library = _loaded[spec.variable] = Library(spec, path, handle, root)
+        return library
 
 
 def version() -> str:
@@ -169,7 +184,8 @@ def version() -> str:
 def beside_library(program: str, build_folder: str) -> List[pathlib.Path]:
     """Where a program installed with the library would be: in the build tree, its folder's
     `build_folder`; installed, PREFIX/bin beside PREFIX/lib (or PREFIX/lib/<multiarch>)."""
-    path = _loaded.path if _loaded is not None else locate()
+    library = loaded()
+    path = library.path if library is not None else locate()
     if os.path.basename(path) == path:
         return []  # found by the system's search: where is not known
     folder = pathlib.Path(path).parent
