@@ -23,7 +23,8 @@ def test_adapters_at_once_are_ports_of_their_own_with_buses_of_their_own():
             assert [str(d) for d in second.search()] == ["10.000000C0FFEE.31"]
         assert "added 01.0000000000AB." in one.command("add 01:AB")
     with session_on() as (adapter, session):
-        assert len(list(session.search())) == 4  # the emulator's default bus
+        # The emulator's default bus.
+        assert {str(d) for d in session.search()} == set(adapter.command("devices").split())
         assert not os.path.exists(os.path.join(adapter.root, f"devices/com{two.port}"))
 
 

@@ -18,13 +18,12 @@ EXAMPLE = """
 import vestral
 with vestral.EmulatedAdapter() as a, vestral.Session(port=a.port) as s:
     print(list(s.search()))
+    print(sorted(str(d) for d in s.search()) == sorted(a.command("devices").split()))
 import os
 print(vestral.__file__)
 print(os.path.exists(os.path.join(os.path.dirname(vestral.__file__), "py.typed")))
 print(vestral.__version__)
 """
-DEVICES = ("[DeviceId('10.00000803C4E5.A9'), DeviceId('28.0000A1B2C3D4.A1'), "
-           "DeviceId('28.000000000F17.AF'), DeviceId('01.0000004A2F60.92')]")
 
 
 def run(*command, env=None) -> str:
@@ -62,6 +61,7 @@ def test_installed_it_finds_the_library_and_the_emulator_by_itself(route, tmp_pa
         env["PYTHONUSERBASE"] = str(prefix)
         python = pathlib.Path(sys.executable)
     lines = run(python, "-c", EXAMPLE, env=env).splitlines()
-    assert lines[0] == DEVICES
-    assert pathlib.Path(lines[1]).is_relative_to(prefix)
-    assert lines[2:] == ["True", os.environ.get("VESTRAL_VERSION", lines[3])]
+    # The devices of the emulator's default bus, listed as a one-line program prints them.
+    assert lines[0].startswith("[DeviceId('") and lines[1] == "True", lines
+    assert pathlib.Path(lines[2]).is_relative_to(prefix)
+    assert lines[3:] == ["True", os.environ.get("VESTRAL_VERSION", lines[4])]

@@ -95,7 +95,7 @@ class EmulatedAdapter:
         with vestral.EmulatedAdapter() as adapter, vestral.Session(port=adapter.port) as s:
             print(list(s.search()))
 
-    ``bus`` is None for the emulator's default bus (four devices), the path of a bus file in
+    ``bus`` is None for the emulator's default bus, the path of a bus file in
     the format of ``vestral-sim --bus``, or its lines: devices as ``"28:1A2B"`` (family and
     serial number in hexadecimal; add ``":alarm"`` for a device with its alarm set) or
     DeviceId objects, and ``"short"``; ``[]`` is an empty bus. ``port`` is the first port free
