@@ -1,5 +1,6 @@
 """The package speaks of results as the vestral tool does: the same words for each export's
-results, and the same kinds of failure (one exception class for each of the tool's exit codes)."""
+results, and the same kinds of failure (one exception class for each of the tool's exit codes).
+Also what is not an identity, and where an installed package finds its prefix."""
 from __future__ import annotations
 
 import pathlib
@@ -8,7 +9,7 @@ import re
 import pytest
 
 import vestral
-from vestral import _errors
+from vestral import _errors, _library
 
 OUTCOME = pathlib.Path(__file__).resolve().parents[2] / "tools" / "outcome.cpp"
 
@@ -69,3 +70,16 @@ def test_each_negative_result_raises_the_class_of_the_tools_exit_code():
 def test_what_is_not_an_identity(text):
     with pytest.raises(ValueError):
         vestral.DeviceId(text)
+
+
+@pytest.mark.parametrize("package, prefix", [
+    ("/home/me/.local/lib/python3.11/site-packages/vestral", "/home/me/.local"),
+    ("/usr/lib/python3/dist-packages/vestral", "/usr"),
+    ("/usr/local/lib/python3.11/dist-packages/vestral", "/usr/local"),
+    ("/opt/env/lib64/python3.11/site-packages/vestral", "/opt/env"),
+    ("C:/Program Files/Vestral/Lib/site-packages/vestral", "C:/Program Files/Vestral"),
+    ("/work/source/python/vestral", None),
+])
+def test_the_prefix_of_an_installed_package(package, prefix):
+    found = _library.install_prefix(pathlib.PurePosixPath(package))
+    assert (str(found) if found is not None else None) == prefix

@@ -112,9 +112,11 @@ _lock = threading.Lock()
 _loaded: Dict[str, Library] = {}  # by the variable that names the library
 
 
-def install_prefix() -> Optional[pathlib.Path]:
-    """The prefix this package is installed under, if it is in a site-packages folder."""
-    package = pathlib.Path(__file__).resolve().parent
+def install_prefix(package: Optional[pathlib.PurePath] = None) -> Optional[pathlib.PurePath]:
+    """The prefix this package (or the package folder given) is installed under, if it is in a
+    site-packages folder."""
+    if package is None:
+        package = pathlib.Path(__file__).resolve().parent
     site = package.parent
     if site.name not in ("site-packages", "dist-packages"):
         return None
@@ -130,8 +132,9 @@ def locate(spec: Spec = VESTRAL) -> str:
     explicit = os.environ.get(spec.variable)
     if explicit:
         return os.path.abspath(explicit)
-    prefix = install_prefix()
-    if prefix is not None:
+    installed = install_prefix()
+    if installed is not None:
+        prefix = pathlib.Path(installed)
         if WINDOWS:
             folders = [prefix / "bin"]
         else:
