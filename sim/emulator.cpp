@@ -24,6 +24,7 @@ void Emulator::Note(const std::string& text) {
   entry.time = Now();
   entry.note = text;
   trace_.Add(entry);
+  changed_.notify_all();
 }
 
 void Emulator::Notify() {
@@ -152,6 +153,7 @@ void Emulator::PortOpened(Micros at) {
   portRate_ = 9600;
   portRateSince_ = at;
   formatOk_ = true;
+  changed_.notify_all();
 }
 
 void Emulator::OpenRefused(Micros at) {
@@ -160,6 +162,7 @@ void Emulator::OpenRefused(Micros at) {
   entry.time = at;
   entry.note = "another open refused: the port is open";
   trace_.Add(entry);
+  changed_.notify_all();
 }
 
 void Emulator::PortClosed(Micros at, const char* why) {
@@ -172,6 +175,7 @@ void Emulator::PortClosed(Micros at, const char* why) {
   chip_.SetBreak(false, at);
   chip_.SetDtr(false, at);
   chip_.SetRts(false, at);
+  changed_.notify_all();
 }
 
 std::vector<std::uint8_t> Emulator::TakeDue(Micros now) {
@@ -248,6 +252,12 @@ std::vector<std::uint8_t> Emulator::Received() const {
 bool Emulator::WaitForReceived(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return trace_.Received().size() >= count; });
+}
+
+bool Emulator::WaitForTrace(const std::function<bool(const Trace&)>& condition,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return condition(trace_); });
 }
 
 ChipStatus Emulator::Status() const {

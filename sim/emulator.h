@@ -83,6 +83,11 @@ class Emulator {
   std::vector<std::uint8_t> Received() const;
   // Waits until the trace holds at least `count` received bytes; false on time-out.
   bool WaitForReceived(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until `condition` holds of the trace, asking it again whenever the trace grows
+  // (a transport's thread took a write or a line event, a test changed something); false on
+  // time-out. The condition runs under the emulator's lock: it must not call the emulator.
+  bool WaitForTrace(const std::function<bool(const Trace&)>& condition,
+                    std::chrono::milliseconds limit) const;
   ChipStatus Status() const;
   // Writes of the port taken in so far (one per data frame of the socket transport).
   std::size_t Writes() const;

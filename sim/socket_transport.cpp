@@ -203,6 +203,25 @@ bool SocketTransport::ReadFrames() {
   return true;
 }
 
+bool SocketTransport::Settle(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return false;
+  std::unique_lock<std::mutex> lock(settleLock_);
+  const std::uint64_t ticket = ++settleAsked_;
+  WakeUp(&wake_);
+  return settled_.wait_for(lock, limit, [&] { return settleServed_ >= ticket; });
+}
+
+// Everything that has reached the socket so far: a connection waiting to be accepted first
+// (what it carries is the port's too), then what the open connection holds.
+void SocketTransport::TakeInAll() {
+  for (;;) {
+    pollfd waiting = {listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) break;
+    Accept();
+  }
+  if (connection_ >= 0 && !StillOpen()) Drop("port closed");
+}
+
 void SocketTransport::Run() {
   KeepAnswersOnTime();
   while (!stop_) {
@@ -220,6 +239,17 @@ void SocketTransport::Run() {
     if (fds[1].revents & POLLIN) Accept();
     if (connection_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!ReadFrames()) Drop("port closed");
+    }
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard<std::mutex> lock(settleLock_);
+      asked = settleAsked_;
+    }
+    if (asked != settleServed_) {
+      TakeInAll();  // all that was sent before the request was made
+      std::lock_guard<std::mutex> lock(settleLock_);
+      settleServed_ = asked;
+      settled_.notify_all();
     }
   }
 }

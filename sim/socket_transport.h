@@ -6,7 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +34,12 @@ class SocketTransport {
   int connections() const { return connections_.load(); }
   // Whether a port has the adapter open now (its last holder has not closed it yet).
   bool connected() const { return connected_.load(); }
+  // Waits until the adapter has taken in all that the port had sent when this was called: a
+  // port's write or line change is in the socket once its call has returned, and the emulator
+  // takes it in when this thread gets to it, which on a busy machine may be a while. Then its
+  // writes are counted, its line events traced and the actions set to run before a write have
+  // run. False on time-out, or when the transport is not running.
+  bool Settle(std::chrono::milliseconds limit);
 
  private:
   void Run();
@@ -39,6 +49,7 @@ class SocketTransport {
   bool ReadFrames();
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
   void SendDue();
+  void TakeInAll();
 
   Emulator& emulator_;
   std::string path_;
@@ -50,6 +61,11 @@ class SocketTransport {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> connected_{false};
+  // Settle(): requests numbered in turn, and the last one this thread has served.
+  std::mutex settleLock_;
+  std::condition_variable settled_;
+  std::uint64_t settleAsked_ = 0;
+  std::uint64_t settleServed_ = 0;
   std::thread thread_;
 };
 
@@ -65,6 +81,9 @@ class SocketAdapter {
   const std::string& path() const { return transport_->path(); }
   int connections() const { return transport_->connections(); }
   bool connected() const { return transport_->connected(); }
+  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return transport_->Settle(limit);
+  }
 
  private:
   std::unique_ptr<Emulator> emulator_;
