@@ -24,6 +24,8 @@ struct Operation {
   // which depends on where its devices were left.
   std::function<bool(std::int32_t, std::int32_t healthy)> succeeded =
       [](std::int32_t r, std::int32_t h) { return r == h; };
+  // Brings the port to where the operation starts from, before each call that is counted.
+  std::function<void(std::int32_t)> prepare = [](std::int32_t) {};
 };
 
 struct Fault {
@@ -56,7 +58,13 @@ std::vector<Operation> Operations() {
        },
        {-12}},
       {"ZNFirst", [](std::int32_t s) { return ZNFirst(s, nullptr); }, {0, 1, -12, -13}},
-      {"ZNNext", [](std::int32_t s) { return ZNNext(s, nullptr); }, {0, 1, -12, -13}},
+      // From the first device on, as a search goes on: where the last row left the search,
+      // the walk may have ended, and the next call would start afresh without a write.
+      {"ZNNext",
+       [](std::int32_t s) { return ZNNext(s, nullptr); },
+       {0, 1, -12, -13},
+       [](std::int32_t r, std::int32_t h) { return r == h; },
+       [](std::int32_t s) { ZNFirst(s, nullptr); }},
       {"ZNFirstAlarm", [](std::int32_t s) { return ZNFirstAlarm(s, nullptr); }, {0, 1, -12, -13}},
       {"ZNMivelLevel 0", [](std::int32_t s) { return ZNMivelLevel(s, 0, 0, 0); }, {-12}},
       {"ZNMivelLevel 1", [](std::int32_t s) { return ZNMivelLevel(s, 0, 1, 0); }, {1, -12}},
@@ -96,6 +104,10 @@ std::vector<Fault> Faults() {
 
 class FaultMatrix : public AdapterTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
+  // An operation may end with a write that is not answered: it has left the port when the
+  // call returns, but the adapter may not have taken it in yet. Its count, and a fault that
+  // begins at it, wait for that.
+  void TakenIn() { ASSERT_TRUE(adapter->Settle()) << "the adapter did not take in the writes"; }
   void Heal() {
     chip().CancelBeforeWrites();
     chip().WithFaults([](sim::Faults& f) { f.Clear(); });
@@ -111,8 +123,11 @@ TEST_P(FaultMatrix, EveryWriteEveryFault) {
   {
     const Operation operation = Operations()[GetParam()];
     SetUpPort();
+    operation.prepare(session);
+    TakenIn();
     const std::size_t before = chip().Writes();
     const std::int32_t healthy = operation.call(session);
+    TakenIn();
     const std::size_t writes = chip().Writes() - before;
     ASSERT_GT(writes, 0u) << operation.name;
     for (std::size_t write = 0; write < writes; ++write) {
@@ -120,8 +135,16 @@ TEST_P(FaultMatrix, EveryWriteEveryFault) {
         SCOPED_TRACE(std::string(operation.name) + ", write " + std::to_string(write) + ", " +
                      fault.name);
         ASSERT_EQ(ZNSetup(session), 1);
-        chip().BeforeWrite(chip().Writes() + write, [&] { fault.begin(chip()); });
+        operation.prepare(session);
+        TakenIn();
+        bool began = false;
+        chip().BeforeWrite(chip().Writes() + write, [&] {
+          began = true;
+          fault.begin(chip());
+        });
         const std::int32_t result = operation.call(session);
+        TakenIn();  // the fault has begun, and Heal() ends it
+        EXPECT_TRUE(began) << "the operation made fewer writes than on a healthy adapter";
         ++injected;
         // A touch's data is what the bus answered: a damaged answer or a short shows in it.
         EXPECT_TRUE(operation.succeeded(result, healthy) || operation.documented.count(result) != 0)
