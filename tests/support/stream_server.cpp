@@ -48,6 +48,27 @@ void StreamServer::AcceptWaiting() {
   }
 }
 
+void StreamServer::Settle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  AcceptWaiting();
+  for (std::size_t i = 0; i < connections_.size();) {
+    const int fd = connections_[i];
+    std::uint8_t chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      Arrived(fd, chunk, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN) {
+      ++i;
+    } else {
+      Closed(fd);
+      ::close(fd);
+      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 void StreamServer::DropAll() {
   for (int fd : connections_) {
     ::shutdown(fd, SHUT_RDWR);

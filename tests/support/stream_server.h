@@ -17,6 +17,12 @@ class StreamServer {
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
 
+  // Takes in, on the calling thread, all that has reached the server so far. What a port
+  // sends is in the socket once its call has returned, but the serving thread may get to it
+  // late on a busy machine: after this, the device has recorded it, and whatever it has not
+  // recorded was never sent.
+  void Settle();
+
  protected:
   StreamServer() = default;
   // Serves `listenFd` (bound, listening, non-blocking) from now on.

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,40 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
 
 namespace testing_support {
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+long WaitUntilBlocked(pid_t thread, long sleepsBefore, std::chrono::milliseconds limit) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  long sleeps = -1;
+  const bool blocked = Eventually(
+      [&] {
+        // Its state is the field after the name, which ends with the last ')'.
+        std::ifstream statFile(task + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                               std::istreambuf_iterator<char>());
+        const std::size_t name = stat.rfind(')');
+        if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') {
+          return false;
+        }
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            sleeps = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+          }
+        }
+        return sleeps > sleepsBefore;
+      },
+      limit);
+  return blocked ? sleeps : -1;
+}
+
 namespace {
 // A test that writes to an agent that has already gone sees the failure, not a SIGPIPE.
 const bool kIgnoreBrokenPipes = [] {

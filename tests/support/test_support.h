@@ -93,6 +93,17 @@ class AttachedLibrary {
   AttachedLibrary& operator=(const AttachedLibrary&) = delete;
 };
 
+// The calling thread's id, for another thread to watch it with WaitUntilBlocked.
+pid_t ThreadId();
+
+// Waits until thread `thread` of this process sleeps in a blocking call, having gone to sleep
+// more than `sleepsBefore` times in all (-1: any sleep will do); returns how many times it has
+// by then, or -1 when it did not within the limit. A thread that has said it is about to make
+// the call it blocks in is then inside it: that is how a test knows that an event comes while
+// the call waits, not before it began.
+long WaitUntilBlocked(pid_t thread, long sleepsBefore = -1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Polls until the condition holds or the time runs out; returns whether it held.
 template <class Condition>
 bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
