@@ -198,7 +198,7 @@ TEST_F(Channel, BaudChangeAtOverdriveFromDataMode) {
             (Calls{"flush", "write E3 77", "rate 115200", "flush", "write 0F", "read 1"}))
       << Joined(CallsSinceMark());
   // The bytes as the adapter took them, and the port's rate changes, in order.
-  const sim::Trace trace = chip().trace();
+  const sim::Trace trace = Trace();
   std::vector<std::string> seen;
   for (const sim::TraceEntry& entry : trace.entries()) {
     char text[48];
@@ -301,7 +301,7 @@ TEST_F(Channel, EscapeRuleOfDataBytes) {
     ASSERT_EQ(ZNTouchByte(session, 0), 0);  // into data mode
     Mark();
     EXPECT_EQ(ZNTouchByte(session, c.byte), c.byte);
-    const sim::Trace trace = chip().trace();
+    const sim::Trace trace = Trace();
     EXPECT_EQ(trace.Received(), c.dataBytes);
     EXPECT_EQ(trace.Received(sim::Reception::kData), c.dataBytes);
     EXPECT_EQ(trace.Answers(), Bytes{c.byte});
@@ -313,7 +313,7 @@ TEST_F(Channel, EscapeRuleOfDataBytes) {
   unsigned char block[] = {0xF3, 0xE3, 0x00};
   EXPECT_EQ(ZNBlockStream(session, block, 3), 3);
   EXPECT_EQ(Received(), (Bytes{0xF3, 0xF3, 0xE3, 0xE3, 0x00}));
-  EXPECT_EQ(chip().trace().Answers().size(), 3u);
+  EXPECT_EQ(Trace().Answers().size(), 3u);
   EXPECT_EQ(Bytes(block, block + 3), (Bytes{0xF3, 0xE3, 0x00}));
 }
 

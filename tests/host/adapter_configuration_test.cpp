@@ -95,7 +95,7 @@ TEST_F(Configuration, BusSpeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "operation " << c.operation << ", speed " << c.speed);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNMivelCom(session, c.operation, c.speed), c.result);
     EXPECT_EQ(ReceivedAtLeast(c.sent.size()), c.sent);
     EXPECT_EQ(state().speed, c.speedAfter);
@@ -142,7 +142,7 @@ TEST_F(Configuration, LineRecordWrittenAndReadBack) {
   std::memcpy(written.data() + 8, values, sizeof values);
   EXPECT_EQ(ZNLine(session, AsLine(written)), 1);
   EXPECT_EQ(Received(), (Bytes{0xC5, 0xE3, 0x0F, 0x95, 0x19, 0x43, 0x5D, 0xA5}));
-  EXPECT_EQ(EntriesOf(chip().trace(), sim::TraceKind::kBreak).size(), 2u) << "one break";
+  EXPECT_EQ(EntriesOf(Trace(), sim::TraceKind::kBreak).size(), 2u) << "one break";
   EXPECT_EQ(log(), "__" + Label(session, "ZNLine") + "\n");
 
   const LineParametersRecord& line = shared.LineParameters;
@@ -172,10 +172,10 @@ TEST_F(Configuration, LineRecordWrittenAndReadBack) {
   ASSERT_EQ(ZNLine(session, AsLine(same)), 1);
   const LineParametersRecord before = line;
   same[7] = 0;
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNLine(session, AsLine(same)), 1);
   EXPECT_TRUE(SameLineParameters(line, before));
-  EXPECT_EQ(EntriesOf(chip().trace(), sim::TraceKind::kBreak).size(), 2u);
+  EXPECT_EQ(EntriesOf(Trace(), sim::TraceKind::kBreak).size(), 2u);
 }
 
 // Line parameters with bits outside a configuration value's (3-1) become no other command:
@@ -201,7 +201,7 @@ TEST_F(Configuration, LineValuesOutsideTheirBitsSendNoOtherCommand) {
   const Bytes all = Received();
   EXPECT_NE(std::find(all.begin(), all.end(), 0x7D), all.end()) << "the baud write, value 6";
   EXPECT_EQ(std::count(all.begin(), all.end(), 0xFD), 0);
-  for (const sim::TraceEntry& pulse : EntriesOf(chip().trace(), sim::TraceKind::kPulse)) {
+  for (const sim::TraceEntry& pulse : EntriesOf(Trace(), sim::TraceKind::kPulse)) {
     EXPECT_NE(pulse.value, 3u) << "programming voltage on the bus";
   }
 }
@@ -239,7 +239,7 @@ TEST_F(Configuration, AdapterRecord) {
     SCOPED_TRACE(c.description);
     chip().SetProgramVoltage(c.programVoltage);
     ASSERT_EQ(ZNTouchReset(session), 1);
-    chip().ClearTrace();
+    ClearTrace();
     std::array<std::uint8_t, 120> buffer;
     buffer.fill(kUntouched);
     EXPECT_EQ(ZNGetAdapterSpec(session, reinterpret_cast<VestralAdapterRecord*>(buffer.data())), 1);

@@ -65,16 +65,31 @@ class AdapterTest : public ::testing::Test {
   // ZNSetup on a healthy adapter, then a clean trace for what the test does next.
   void SetUpPort() {
     ASSERT_EQ(ZNSetup(session), 1);
+    ClearTrace();
+  }
+  // An empty trace from here on, once the adapter has taken in all that the port sent: a
+  // string that is not answered is still on its way when its call returns.
+  void ClearTrace() {
+    EXPECT_TRUE(adapter->Settle()) << "the adapter did not take in what the port sent";
     chip().ClearTrace();
   }
 
   sim::Emulator& chip() { return adapter->emulator(); }
-  // Every byte the adapter received so far. An exchange that reads answers has been seen by
-  // the adapter when it returns; a string that is not answered may still be on its way.
-  Bytes Received() { return chip().Received(); }
+  // Every byte the adapter received so far. A string that is not answered may still be on
+  // its way when the call that wrote it returns: this waits until the adapter has taken in
+  // all that the port sent.
+  Bytes Received() {
+    EXPECT_TRUE(adapter->Settle()) << "the adapter did not take in what the port sent";
+    return chip().Received();
+  }
   Bytes ReceivedAtLeast(std::size_t count) {
     chip().WaitForReceived(count, std::chrono::seconds(5));
     return chip().Received();
+  }
+  // The trace, once the adapter has taken in all that the port sent (see Received()).
+  sim::Trace Trace() {
+    EXPECT_TRUE(adapter->Settle()) << "the adapter did not take in what the port sent";
+    return chip().trace();
   }
   AdapterStateRecord& state() { return shared.AdapterState[kPort]; }
   PortRecordEntry& record() { return PortRecord[kPort]; }

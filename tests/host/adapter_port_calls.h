@@ -97,25 +97,15 @@ class LoggedAdapterTest : public AdapterTest {
 
   // From here on: an empty trace and no port calls.
   void Mark() {
-    AwaitWritten();
-    chip().ClearTrace();
+    ClearTrace();
     mark_ = LogText(root).size();
   }
   Calls CallsSinceMark() { return PortCalls(LogText(root).substr(mark_)); }
   std::string LogSinceMark() { return LogText(root).substr(mark_); }
 
-  // Waits until the adapter has seen every byte this process wrote since the mark: a string
+  // Waits until the adapter has seen every byte and line change this process sent: a string
   // that is not answered may still be on its way when the call that wrote it returns.
-  void AwaitWritten() {
-    std::size_t written = 0;
-    for (const std::string& call : CallsSinceMark()) {
-      if (call.rfind("write", 0) != 0) continue;
-      std::istringstream bytes(call.substr(5));
-      for (std::string byte; bytes >> byte && byte != "timeout";) ++written;
-    }
-    EXPECT_TRUE(chip().WaitForReceived(written, std::chrono::seconds(5)))
-        << written << " bytes written";
-  }
+  void AwaitWritten() { EXPECT_TRUE(adapter->Settle()) << "the adapter did not take it all in"; }
 
   void SetFaults(const FaultSetting& setting) {
     if (setting) chip().WithFaults([&](sim::Faults& faults) { setting(faults); });

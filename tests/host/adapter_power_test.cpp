@@ -241,7 +241,7 @@ TEST_F(Power, ProgramPulseAnswers) {
     if (c.result == 1) {
       EXPECT_EQ(rest, Calls{}) << Joined(calls);
       // The adapter gave one programming pulse, which ended by itself.
-      const auto pulses = EntriesOf(chip().trace(), sim::TraceKind::kPulse);
+      const auto pulses = EntriesOf(Trace(), sim::TraceKind::kPulse);
       ASSERT_GE(pulses.size(), 2u);
       EXPECT_EQ(pulses[pulses.size() - 2].value, 3u);
       EXPECT_EQ(pulses.back().value, 0u);
@@ -292,7 +292,7 @@ TEST_F(Power, AProcessTakingThePortOverFollowsTheSharedRecord) {
   const std::string theirs = std::to_string(otherSession);
   ASSERT_EQ(call("ZNSetup " + theirs), 1);
   ASSERT_EQ(call("ZNMivelLevel " + theirs + " 0 3 1"), 0);  // primed there
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(call("ZNTouchByte " + theirs + " 85"), 85);
   EXPECT_EQ(Received(), (Bytes{0xE1, 0x55})) << "their priming is of the other kind";
   EXPECT_EQ(state().mode, kDataMode);
@@ -303,14 +303,14 @@ TEST_F(Power, AProcessTakingThePortOverFollowsTheSharedRecord) {
   ASSERT_NE(session, 0);
   EXPECT_EQ(record().primeType, 2);
   EXPECT_EQ(record().primeLevel, 1);
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNMivelLevel(session, 0, 1, 0), 1);
   EXPECT_EQ(Received(), (Bytes{0xE3, 0x3F, 0xED})) << "back to command mode first";
   ASSERT_EQ(ZNEndSession(session), 1);
 
   ASSERT_EQ(call("ZNExtendedStartSession 1 0 0"), otherSession + 0x200);
   const std::string again = std::to_string(otherSession + 0x200);
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(call("ZNTouchByte " + again + " 85"), 85);
   EXPECT_EQ(Received(), (Bytes{0xF1, 0xE1, 0x55})) << "the pulse ended first";
   EXPECT_EQ(state().level, 0);

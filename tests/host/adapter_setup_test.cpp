@@ -51,7 +51,7 @@ TEST_F(Setup, FirstSetUpSendsTheWholeSequence) {
   const std::uint32_t done = GetTickCount();
   EXPECT_EQ(Received(), (Bytes{0xC1, 0xF1, 0xE3, 0x0F, 0x91, 0x17, 0x45, 0x5B, 0xA5, 0x17, 0x45,
                                0x5B, 0xA5, 0xC5, 0xE3, 0x0F, 0x95, 0x17, 0x45, 0x5B, 0xA5, 0xC5}));
-  const sim::Trace trace = chip().trace();
+  const sim::Trace trace = Trace();
   for (const sim::TraceEntry& rate : EntriesOf(trace, sim::TraceKind::kRate)) {
     EXPECT_EQ(rate.value, 9600u);
   }
@@ -127,7 +127,7 @@ TEST_F(Setup, NoAdapter) {
   EXPECT_EQ(ZNSetup(session), 3);
   EXPECT_EQ(Received(),
             (Bytes{0xC1, 0xF1, 0xE3, 0x0F, 0x91, 0xC5, 0xE3, 0x0F, 0x95, 0xC5, 0xE3, 0x0F, 0x95}));
-  const sim::Trace trace = chip().trace();
+  const sim::Trace trace = Trace();
   const auto breaks = EntriesOf(trace, sim::TraceKind::kBreak);
   ASSERT_EQ(breaks.size(), 2u);
   EXPECT_GE(breaks[1].length, kBreakAtLeast);
@@ -192,7 +192,7 @@ TEST_F(Setup, CloseWhileAnotherProcessHoldsThePort) {
   EXPECT_EQ(ZNClose(session), 1);
   EXPECT_EQ(record().setupDone, 0);
   EXPECT_FALSE(HoldsPort());
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNTouchReset(session), -1);
   EXPECT_TRUE(Received().empty());
 }

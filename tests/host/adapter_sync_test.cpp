@@ -102,7 +102,7 @@ TEST_F(Sync, InSyncSendsTheProbeAndTheTimingOfTheRecordedSpeed) {
     EXPECT_EQ(RQ6204Sync(kPort), 1);
     AwaitWritten();
     EXPECT_EQ(CallsSinceMark(), calls) << Joined(CallsSinceMark());
-    const sim::Trace trace = chip().trace();
+    const sim::Trace trace = Trace();
     EXPECT_TRUE(EntriesOf(trace, sim::TraceKind::kBreak).empty());
     EXPECT_TRUE(EntriesOf(trace, sim::TraceKind::kDtr).empty());
     EXPECT_TRUE(EntriesOf(trace, sim::TraceKind::kRts).empty());
@@ -144,7 +144,7 @@ TEST_F(Sync, PowerOnResetByBreakOrByPowerDrop) {
     EXPECT_EQ(state().revision, revision);
     EXPECT_EQ(state().programVoltage, programVoltage);
 
-    const sim::Trace trace = chip().trace();
+    const sim::Trace trace = Trace();
     EXPECT_EQ(trace.Received(sim::Reception::kTiming), Bytes{0xC5});
     EXPECT_EQ(EntriesOf(trace, sim::TraceKind::kPowerOn).size(), 1u);
     EXPECT_FALSE(chip().Status().awaitingTimingByte);
@@ -203,7 +203,7 @@ TEST_F(Sync, EscalationFromProbeToBreakToPowerDrop) {
     Mark();
     EXPECT_EQ(RQ6204Sync(kPort), c.result);
     AwaitWritten();
-    const sim::Trace trace = chip().trace();
+    const sim::Trace trace = Trace();
     EXPECT_EQ(trace.Received(), c.received);
 
     const auto breaks = Changes(trace, sim::TraceKind::kBreak, 0);

@@ -125,7 +125,7 @@ TEST_P(BlockChunking, ChunksOnTheWireAndAnswersInPlace) {
   const auto length = static_cast<std::int32_t>(c.block.size());
   ASSERT_EQ(ZNBlockIO(session, buffer.data(), length), length);
 
-  const std::vector<Chunk> chunks = Chunks(chip().trace());
+  const std::vector<Chunk> chunks = Chunks(Trace());
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0], (Chunk{{0xC5}, 1})) << "the reset, alone";
   std::vector<std::pair<std::size_t, int>> sizes;
@@ -205,7 +205,7 @@ TEST_F(Block, RefusedCallsSendNothing) {
   const Bytes before = buffer.bytes;
   auto run = [&](const Case& c) {
     SCOPED_TRACE(c.name);
-    chip().ClearTrace();
+    ClearTrace();
     unsigned char* data = c.nullBuffer ? nullptr : buffer.data();
     const std::int32_t handle = c.validSession ? session : session + 0x100;
     const std::int16_t result =
@@ -244,14 +244,14 @@ TEST_F(Block, LongestBlockIsAccepted) {
   const Bytes block = buffer.Contents(1024);
   EXPECT_EQ(ZNBlockStream(session, buffer.data(), 1024), 1024);
   EXPECT_TRUE(buffer.GuardIntact(1024));
-  const std::vector<Chunk> chunks = Chunks(chip().trace());
+  const std::vector<Chunk> chunks = Chunks(Trace());
   std::size_t sent = 0;
   for (const Chunk& chunk : chunks) {
     EXPECT_LE(chunk.sent.size(), 17u);
     sent += chunk.sent.size();
   }
   EXPECT_EQ(sent, 1 + 1024 + 2u) << "a mode byte and two escape copies";
-  EXPECT_EQ(chip().trace().Answers().size(), 1024u);
+  EXPECT_EQ(Trace().Answers().size(), 1024u);
   // The set-up's reset left the device listening for a command.
   EXPECT_EQ(buffer.Contents(1024), AnswersTo(block));
 }
@@ -279,7 +279,7 @@ TEST_F(Block, ResetWithoutPresenceEndsTheBlock) {
     SCOPED_TRACE(c.name);
     c.bus(chip());
     ZNTouchReset(session);  // back in command mode after the last row's block
-    chip().ClearTrace();
+    ClearTrace();
     Buffer buffer(MemoryRead(6));
     EXPECT_EQ(ZNBlockIO(session, buffer.data(), 6), c.result);
     if (c.result < 0) {
@@ -288,7 +288,7 @@ TEST_F(Block, ResetWithoutPresenceEndsTheBlock) {
     } else {
       EXPECT_EQ(Received().size(), 1 + 1 + 6u);
     }
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNBlockStream(session, buffer.data(), 6), 6);
     const Bytes streamed = Received();
     EXPECT_EQ(std::count(streamed.begin(), streamed.end(), 0xC5), 0) << "no reset";
@@ -326,7 +326,7 @@ TEST_F(BlockWithLog, FailedChunkLeavesTheRestUntouched) {
         Case{"extra answer", [](sim::Faults& f) { f.ExtraAfterAnswer(20, 0x00); }}}) {
     SCOPED_TRACE(c.name);
     ZNTouchReset(session);  // back in command mode after the last row's block
-    chip().ClearTrace();
+    ClearTrace();
     chip().WithFaults(c.fault);
     const std::size_t logBefore = LogText(root).size();
     Buffer buffer(Chunked(40));

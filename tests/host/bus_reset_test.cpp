@@ -99,7 +99,7 @@ TEST_F(Reset, DecodesEveryAnswer) {
     extraCheck = 0;
     extraCheckCount = 0;
     c.prepare(chip());
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchReset(session), c.result);
     EXPECT_EQ(Received(), kReset);
     EXPECT_EQ(state().revision, c.revision);
@@ -122,7 +122,7 @@ TEST_F(Reset, SwitchesToCommandModeFirst) {
   ASSERT_GE(ZNTouchByte(session, 0x33), 0);
   ASSERT_EQ(state().mode, kDataMode);
   ASSERT_EQ(state().baud, 6);
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNTouchReset(session), 1);
   EXPECT_EQ(Received(), (Bytes{0xE3, 0xC9}));
   EXPECT_EQ(state().baud, 6);
@@ -139,7 +139,7 @@ TEST_F(ResetLogged, UnsolicitedAnswerAndLostAnswer) {
   extraCheck = 1;
   extraCheckCount = 7;
   chip().WithFaults([](sim::Faults& f) { f.ReplaceAnswerTo(0xC5, 0x0D); });
-  chip().ClearTrace();
+  ClearTrace();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ZNTouchReset(session), -13);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
@@ -152,7 +152,7 @@ TEST_F(ResetLogged, UnsolicitedAnswerAndLostAnswer) {
   // A lost answer is a communication failure: the problem line, a resynchronisation, and the
   // extra check still counts it.
   chip().WithFaults([](sim::Faults& f) { f.LoseAnswerTo(0xC5); });
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNTouchReset(session), -12);
   EXPECT_EQ(Received(), (Bytes{0xC5, 0xE3, 0x0F, 0x95, 0x17, 0x45, 0x5B, 0xA5}));
   EXPECT_EQ(extraCheckCount, 8);
@@ -200,7 +200,7 @@ TEST_F(Reset, ExtraCheckToItsFiftyFirstReset) {
   EXPECT_EQ(ZNTouchReset(session), 2) << "the 50th counted reset still listens";
   EXPECT_EQ(extraCheckCount, 0);
 
-  chip().ClearTrace();
+  ClearTrace();
   const auto start = std::chrono::steady_clock::now();
   plain(50);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50 * 10))
@@ -223,14 +223,14 @@ TEST_F(Reset, ExtraCheckDoesNotListenInOverdrive) {
   };
   for (const Case c : {Case{1, 0xC9, 1}, Case{2, 0xC5, 2}, Case{0, 0xC5, 2}}) {
     SCOPED_TRACE(c.speed);
-    chip().ClearTrace();
+    ClearTrace();
     ASSERT_EQ(ZNMivelCom(session, 0, c.speed), c.speed);
     // The timing string of speed 1 is not answered: it may still be on its way.
     ReceivedAtLeast(1);
     extraCheck = 1;
     extraCheckCount = 0;
     chip().WithFaults([&](sim::Faults& f) { f.ExtraAfterAnswerTo(c.resetByte, 0x00); });
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchReset(session), c.result);
     EXPECT_EQ(Received(), Bytes{c.resetByte});
     EXPECT_EQ(extraCheckCount, c.result == 2 ? 0 : 1);
@@ -280,11 +280,11 @@ TEST_F(Reset, PeriodicResynchronisationWhenDue) {
     SCOPED_TRACE(c.label);
     SetTickNear(c.tickNear);
     state().resyncDue = c.dueAtZero ? 0 : static_cast<std::uint32_t>(GetTickCount() + c.dueFromNow);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchReset(session), 1);
     const std::uint32_t after = GetTickCount();
     EXPECT_EQ(Received(), c.resyncs ? kResyncedReset : kReset);
-    EXPECT_EQ(BreaksIn(chip().trace()), c.resyncs ? 1u : 0u);
+    EXPECT_EQ(BreaksIn(Trace()), c.resyncs ? 1u : 0u);
     if (c.resyncs) {
       const std::uint32_t ahead = state().resyncDue - after;
       EXPECT_LE(ahead, kInterval);
@@ -303,7 +303,7 @@ TEST_F(Reset, NotDueAtTheDueTimeItself) {
     }
     const std::uint32_t before = GetTickCount();
     state().resyncDue = before;
-    chip().ClearTrace();
+    ClearTrace();
     ASSERT_EQ(ZNTouchReset(session), 1);
     if (GetTickCount() != before) continue;
     exact = true;
@@ -316,7 +316,7 @@ TEST_F(Reset, NotDueAtTheDueTimeItself) {
 TEST_F(Reset, PeriodicResynchronisationAcrossTheWrap) {
   constexpr std::uint32_t kInterval = 1800000;
   auto resetResyncs = [&] {
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchReset(session), 1);
     return Received() == kResyncedReset;
   };

@@ -100,7 +100,7 @@ TEST_F(Search, OneDevice) {
   EXPECT_EQ(record().lastFamilyDiscrepancy, 0);
   EXPECT_EQ(Received(), WithReset(SearchString(0xF0)));
 
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNNext(session, nullptr), 0) << "the walk has ended";
   EXPECT_TRUE(Received().empty());
   EXPECT_EQ(record().lastDiscrepancy, 0xFF);
@@ -124,7 +124,7 @@ TEST_F(Search, TwoDevicesFirstDifferingAtBitFour) {
   EXPECT_EQ(record().lastFamilyDiscrepancy, 5);
   EXPECT_EQ(record().lastDevice, 0);
 
-  chip().ClearTrace();
+  ClearTrace();
   ASSERT_EQ(ZNNext(session, nullptr), 1);
   Bytes branch(16, 0);
   branch[0] = 0x80;  // bits 1, 3, 5, 7: A's identity bits 0 to 3 (0x28: 0, 0, 0, 1)
@@ -135,7 +135,7 @@ TEST_F(Search, TwoDevicesFirstDifferingAtBitFour) {
   EXPECT_EQ(record().lastDiscrepancy, 0xFF);
   EXPECT_EQ(record().lastFamilyDiscrepancy, 0);
 
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNNext(session, nullptr), 0);
   EXPECT_TRUE(Received().empty());
 }
@@ -196,7 +196,7 @@ TEST_F(Search, RandomSetsWalkedToTheEnd) {
     SetBus(devices);
     EXPECT_EQ(Walk(), Sorted(devices));
     EXPECT_EQ(record().lastDevice, 1);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNNext(session, nullptr), 0);
     EXPECT_TRUE(Received().empty());
   }
@@ -259,7 +259,7 @@ TEST_P(SearchRejection, ClearsThePositionAndKeepsTheIdentity) {
   EXPECT_EQ(record().lastDevice, 0);
   EXPECT_EQ(RomId(), kept);
 
-  chip().ClearTrace();
+  ClearTrace();
   chip().WithFaults([](sim::Faults& f) { f.Clear(); });
   ZNNext(session, nullptr);
   EXPECT_EQ(Received(), WithReset(SearchString(0xF0))) << "no branch bits";
@@ -316,7 +316,7 @@ TEST_F(Search, ResetWithoutDeviceEndsTheSearch) {
     SetBus({});
     chip().SetShorted(shorted);
     ZNTouchReset(session);
-    chip().ClearTrace();
+    ClearTrace();
     std::copy(kHealthy.begin(), kHealthy.end(), record().romId);
     record().lastDiscrepancy = 7;
     record().lastFamilyDiscrepancy = 3;
@@ -342,7 +342,7 @@ TEST_F(Search, SearchTakesItsOwnArguments) {
 
   // doReset 0 sends no reset: here the caller's own reset readies the devices.
   ASSERT_EQ(ZNTouchReset(session), 2);
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNSearch(session, nullptr, 1, 0, 0xF0), 1);
   EXPECT_EQ(Received(), SearchString(0xF0));
   EXPECT_EQ(RomId(), order[0]);
@@ -355,7 +355,7 @@ TEST_F(Search, SearchTakesItsOwnArguments) {
   ASSERT_EQ(record().lastDevice, 1);
 
   // After the last device, first 0 ends the walk; anything else restarts and searches at once.
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNSearch(session, nullptr, 0, 1, 0xF0), 0);
   EXPECT_TRUE(Received().empty());
   ASSERT_EQ(Walk().size(), 3u);
@@ -365,7 +365,7 @@ TEST_F(Search, SearchTakesItsOwnArguments) {
   // first is a 16-bit value; the command is the low 8 bits of cmd.
   EXPECT_EQ(ZNSearch(session, nullptr, 0x10001, 1, 0xF0), 1);
   EXPECT_EQ(RomId(), order[0]);
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNSearch(session, nullptr, 1, 1, 0x7EC), 1);
   EXPECT_EQ(Received(), WithReset(SearchString(0xEC)));
   EXPECT_EQ(RomId(), devices[2].id());

@@ -74,7 +74,7 @@ TEST_F(Touch, BitAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Faults(c.fault);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchBit(session, c.send), c.result);
     const Bytes bit = {static_cast<std::uint8_t>(c.send != 0 ? 0x95 : 0x85)};
     EXPECT_EQ(Received(), c.resynchronised ? Join(bit, kResync) : bit);
@@ -110,14 +110,14 @@ TEST_F(Touch, ByteTouchesWithTheEscapeRule) {
     chip().SetRevision(c.chipRevision);
     ASSERT_EQ(ZNTouchReset(session), 0);  // records the revision, back in command mode
     ASSERT_EQ(state().revision, c.chipRevision << 2);
-    chip().ClearTrace();
+    ClearTrace();
     (*log)();
     EXPECT_EQ(ZNTouchByte(session, c.send), c.result);
     EXPECT_EQ(Received(), c.sent);
     EXPECT_EQ((*log)(), "__" + label + c.line + "\n");
   }
   // In data mode already: no mode byte.
-  chip().ClearTrace();
+  ClearTrace();
   EXPECT_EQ(ZNTouchByte(session, 0xA5), 0xA5);
   EXPECT_EQ(Received(), Bytes{0xA5});
 }
@@ -137,7 +137,7 @@ TEST_F(Touch, ByteFailures) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(ZNTouchReset(session), 0);
     Faults(c.fault);
-    chip().ClearTrace();
+    ClearTrace();
     (*log)();
     EXPECT_EQ(ZNTouchByte(session, 0x55), -12);
     EXPECT_EQ(Received(), Join({0xE1, 0x55}, kResync));
@@ -222,7 +222,7 @@ TEST_F(Touch, PrimedTouches) {
       ASSERT_EQ(ZNTouchByte(session, 0x00), 0x00);
     }
     ASSERT_EQ(ZNMivelLevel(session, 0, c.primeLevel, c.primeType), 0);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(c.bitTouch ? ZNTouchBit(session, c.send) : ZNTouchByte(session, c.send), c.result);
     EXPECT_EQ(ReceivedAtLeast(c.sent.size()), c.sent);
     EXPECT_EQ(record().primeType, c.primeTypeAfter);
@@ -250,7 +250,7 @@ TEST_F(Touch, FailedTouchConsumesItsPriming) {
     EXPECT_EQ(c.primeType == 1 ? ZNTouchBit(session, 1) : ZNTouchByte(session, 0x55), -12);
     EXPECT_EQ(record().primeType, 0);
     EXPECT_EQ(state().level, c.primeLevel);
-    chip().ClearTrace();
+    ClearTrace();
     EXPECT_EQ(ZNTouchReset(session), 0);
     EXPECT_EQ(Received(), (Bytes{0xF1, 0xC5}));
     EXPECT_EQ(state().level, 0);

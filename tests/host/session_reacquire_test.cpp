@@ -64,6 +64,7 @@ TEST_F(Reacquire, SetsThePortUpAgain) {
   SetUpAndEnd(caller, kPermanent | kClosesPort);
   ASSERT_FALSE(HoldsPort(view, caller.pid()));
   ASSERT_EQ(view->adapterFound[kPort], 1);
+  ASSERT_TRUE(adapter.Settle());  // what the set-up sent is in before the trace is cleared
   adapter->ClearTrace();
 
   const long handle = Start(caller, kPermanent);
@@ -113,11 +114,13 @@ TEST_F(Reacquire, OnlyWhenThePortWasGivenUp) {
   Agent kept;
   Agent fresh;
   SetUpAndEnd(kept, kPermanent);
+  ASSERT_TRUE(adapter.Settle());
   adapter->ClearTrace();
   const long again = Start(kept, kPermanent);
   ASSERT_NE(again, 0);
   ASSERT_EQ(kept.Call("ZNEndSession " + std::to_string(again)), 1);
   ASSERT_NE(Start(fresh, kPermanent), 0);
+  ASSERT_TRUE(adapter.Settle());  // whatever the starts sent has been taken in
   EXPECT_TRUE(adapter->Received().empty());
   EXPECT_EQ(Log().find("resource"), std::string::npos);
 }
