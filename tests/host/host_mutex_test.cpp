@@ -151,13 +151,17 @@ TEST(HostMutex, TimedWaitAgainstAnotherProcess) {
 
   DWORD result = WAIT_FAILED;
   long took = 0;
+  std::atomic<pid_t> waiting{0};
   std::thread waiter([&] {
     const auto began = std::chrono::steady_clock::now();
+    waiting = testing_support::ThreadId();
     result = WaitForSingleObject(mutex, 20000);
     took = MsSince(began);
     if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The release comes while the wait is under way, not before it began.
+  ASSERT_TRUE(testing_support::Eventually([&] { return waiting.load() != 0; }));
+  EXPECT_GE(testing_support::WaitUntilBlocked(waiting), 0);
   holder.Go();
   waiter.join();
   EXPECT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/win32_host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ TEST(HostSerialEvents, ManualAndAutomaticResetKeepTheirState) {
 
 TEST(HostSerialEvents, AWaitEndsWhenAnotherThreadSetsTheEvent) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::thread setter([event] {
-    Sleep(50);
+  // Set once the wait is under way, not before it began.
+  std::thread setter([event, waiter = testing_support::ThreadId()] {
+    EXPECT_GE(testing_support::WaitUntilBlocked(waiter), 0);
     SetEvent(event);
   });
   EXPECT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));

@@ -50,6 +50,27 @@ DWORD InQueue(HANDLE port) {
 using Port = testing_support::OverlappedPort;
 using testing_support::OpenComPort;
 
+// Reads `length` bytes on a record and event of its own (waiting at most 10 s for them), and
+// gives what it got.
+Bytes ReadOnARecordOfItsOwn(HANDLE port, DWORD length) {
+  OVERLAPPED record = {};
+  record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Bytes buffer(length);
+  DWORD got = 0;
+  if (!ReadFile(port, buffer.data(), length, &got, &record)) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    if (WaitForSingleObject(record.hEvent, 10000) != WAIT_OBJECT_0) {
+      PurgeComm(port, PURGE_RXABORT);
+      ADD_FAILURE() << "the bytes did not come";
+    }
+    got = 0;
+    GetOverlappedResult(port, &record, &got, TRUE);
+  }
+  CloseHandle(record.hEvent);
+  buffer.resize(got);
+  return buffer;
+}
+
 std::vector<ScriptedPeer::Event> EventsOf(const ScriptedPeer& peer, ScriptedPeer::Event::Kind kind) {
   std::vector<ScriptedPeer::Event> found;
   for (const ScriptedPeer::Event& event : peer.Events()) {
@@ -240,7 +261,8 @@ TEST(HostSerialPurge, AbortEndsAPendingReadAndItNeverTouchesTheBufferAgain) {
   std::memset(buffer, 0xEE, sizeof buffer);
   peer.Send({3, 4, 5, 6, 7});
   ASSERT_TRUE(Eventually([&] { return InQueue(port.handle) == 5; }));
-  ::usleep(50000);
+  // Nothing else takes them: a new read, on a record of its own, gets all five.
+  EXPECT_EQ(ReadOnARecordOfItsOwn(port.handle, 5), (Bytes{3, 4, 5, 6, 7}));
   EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0xEE));
   EXPECT_EQ(port.read.Internal, reported.Internal);
   EXPECT_EQ(port.read.InternalHigh, reported.InternalHigh);
@@ -296,7 +318,7 @@ TEST(HostSerialWrite, DsrFlowControlHoldsTheWriteWhileDsrIsLow) {
     if (c.expectedWritten == 0) {
       EXPECT_GE(MsSince(start), 10);
       EXPECT_LE(MsSince(start), 11 + kLateMs);
-      ::usleep(50000);
+      peer.Settle();  // whatever the write sent has reached the device by now
       EXPECT_TRUE(peer.Received().empty());
     } else {
       EXPECT_TRUE(Eventually([&] { return peer.Received() == Bytes{0xFF}; }));
@@ -355,8 +377,7 @@ TEST(HostSerialLine, StateChangesReachTheDeviceAsTheyHappen) {
   ASSERT_TRUE(SetCommBreak(port.handle));  // already on
   Sleep(60);
   ASSERT_TRUE(ClearCommBreak(port.handle));
-  ASSERT_TRUE(Eventually([&] { return EventsOf(peer, ScriptedPeer::Event::Break).size() >= 2; }));
-  ::usleep(20000);
+  peer.Settle();  // every change the calls sent, and nothing else
 
   using Kind = ScriptedPeer::Event::Kind;
   std::vector<std::pair<Kind, long>> seen;
@@ -419,9 +440,15 @@ TEST(HostSerialClose, ClosingAHandleEndsItsTransfersFirst) {
   ASSERT_TRUE(CloseHandle(port.handle));
   port.handle = INVALID_HANDLE_VALUE;
   EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  // What comes afterwards is the next open's: a read there gets all of it.
+  const HANDLE again = testing_support::OpenComPort(3);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  SetTimeouts(again, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(Eventually([&] { return peer.Connections() == 2; }));
   peer.Send({1, 2, 3, 4});
-  ::usleep(50000);
+  EXPECT_EQ(ReadOnARecordOfItsOwn(again, 4), (Bytes{1, 2, 3, 4}));
   EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(4, 0xEE));
+  CloseHandle(again);
 }
 
 TEST(HostSerialArguments, BadHandlesAndPointersAreRefused) {

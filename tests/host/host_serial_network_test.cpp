@@ -178,9 +178,10 @@ TEST(HostSerialNetwork, AServerThatIsNoComPortServerIsNotOpened) {
     double mostMs;
   };
   const Case cases[] = {
-      {"refuses the option", {.comPort = false}, true, ERROR_GEN_FAILURE, 1000},
+      // Well before the 3 s that a mute server is given.
+      {"refuses the option", {.comPort = false}, true, ERROR_GEN_FAILURE, kLateMs},
       {"mute", {.negotiates = false}, true, ERROR_GEN_FAILURE, 3000 + kLateMs},
-      {"nobody listening", {}, false, ERROR_FILE_NOT_FOUND, 1000},
+      {"nobody listening", {}, false, ERROR_FILE_NOT_FOUND, kLateMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,8 +208,13 @@ TEST(HostSerialNetwork, AnEntryThatAnybodyMayRewriteIsRefused) {
   ASSERT_EQ(::chmod(root.File("devices/com3").c_str(), 0666), 0);
   EXPECT_EQ(OpenComPort(3), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  ::usleep(50000);
-  EXPECT_EQ(peer.Connections(), 0);
+  // An open that is allowed connects, and the server has taken in every connection made
+  // before it once it negotiates with this one: that is the only one.
+  ASSERT_EQ(::chmod(root.File("devices/com3").c_str(), 0600), 0);
+  const HANDLE allowed = OpenComPort(3);
+  ASSERT_NE(allowed, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(peer.Connections(), 1) << "the refused open connected";
+  CloseHandle(allowed);
 }
 
 TEST(HostSerialNetwork, LineChangesGoAsComPortCommands) {
@@ -405,9 +411,18 @@ TEST(HostSerialNetwork, AServerThatDoesNotAnswerPurgesIsWaitedForOnce) {
   EXPECT_GE(MsSince(start), 999);
   EXPECT_LT(MsSince(start), 1000 + kLateMs);
   EXPECT_EQ(InQueue(port.handle), 0u);
+  // The second asks the server nothing: after a line change that it does send, that change
+  // is all that came. Nor does it wait for an answer (which takes the first 999 ms and more).
+  peer.ClearRecords();
   start = Clock::now();
   ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXCLEAR));
-  EXPECT_LT(MsSince(start), 500);
+  EXPECT_LT(MsSince(start), 999);
+  DCB dcb = {};
+  ASSERT_TRUE(GetCommState(port.handle, &dcb));
+  dcb.BaudRate = 19200;
+  ASSERT_TRUE(SetCommState(port.handle, &dcb));
+  EXPECT_EQ(CommandsAtLeast(peer, 1),
+            (std::vector<Command>{{kSetBaudRate, {0x00, 0x00, 0x4B, 0x00}}}));
   peer.Send({9});
   EXPECT_EQ(port.Read(1), (Bytes{9}));
 }

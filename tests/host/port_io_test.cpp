@@ -90,12 +90,13 @@ TEST_F(IoTest, ReadsEndWithWhatArrivedWithinTheDeviceTimeout) {
   }
 }
 
-// A read that waits for its bytes gets those that arrive while it waits.
+// A read that waits for its bytes gets those that arrive while it waits, in two parts.
 TEST_F(IoTest, ReadCollectsBytesThatArriveDuringTheCall) {
-  std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread sender([&, reader = testing_support::ThreadId()] {
+    const long sleeps = testing_support::WaitUntilBlocked(reader);
+    EXPECT_GE(sleeps, 0);
     peer->Send({0x10, 0x20});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(testing_support::WaitUntilBlocked(reader, sleeps), 0);
     peer->Send({0x30});
   });
   Bytes buffer(3, 0);
@@ -197,9 +198,13 @@ TEST_F(IoTest, TransferStillPendingAtTheWaitLimitIsEndedBeforeReturning) {
     EXPECT_GE(ms, c.limitMs - 10);
     EXPECT_LT(ms, kDelayMs - 500) << "waited for the late completion instead of ending it";
     buffer.reset();
-    const OVERLAPPED record = c.read ? PortEvents[kPort].readOverlapped : PortEvents[kPort].writeOverlapped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 300));
-    const OVERLAPPED later = c.read ? PortEvents[kPort].readOverlapped : PortEvents[kPort].writeOverlapped;
+    OVERLAPPED& used = c.read ? PortEvents[kPort].readOverlapped : PortEvents[kPort].writeOverlapped;
+    const OVERLAPPED record = used;
+    // Past the moment a transfer left running would complete: a wait for the record's
+    // transfer returns at once when it is over, and only once it has completed otherwise.
+    DWORD ignored = 0;
+    GetOverlappedResult(CallerHandle(), &used, &ignored, TRUE);
+    const OVERLAPPED later = used;
     EXPECT_EQ(later.Internal, record.Internal) << "the record changed after the call returned";
     EXPECT_EQ(later.InternalHigh, record.InternalHigh);
     EXPECT_EQ(Describe(DeviceTimeouts()), "0,40,40,40,40");

@@ -31,12 +31,6 @@ using Groups = std::vector<std::vector<std::string>>;
   return ::testing::AssertionSuccess();
 }
 
-std::size_t Count(const Groups& groups) {
-  std::size_t n = 0;
-  for (const auto& g : groups) n += g.size();
-  return n;
-}
-
 std::string Joined(const std::vector<std::string>& trace) {
   std::string text;
   for (const std::string& t : trace) text += t + "; ";
@@ -51,15 +45,14 @@ class SignalTest : public PortTest {
     Open();
     // The state the device has after the open: DTR and RTS as they were, no break.
     ASSERT_EQ(PowerCOM(kPort, 0), 1);
-    testing_support::Eventually([&] { return SignalTrace(peer->Events()).size() >= 2; },
-                                std::chrono::milliseconds(500));
+    peer->Settle();
     peer->ClearEvents();
   }
 
-  // The signal changes the device has seen, once they stop coming.
-  std::vector<std::string> SettledTrace(std::size_t expected) {
-    testing_support::Eventually([&] { return SignalTrace(peer->Events()).size() >= expected; },
-                                std::chrono::seconds(5));
+  // The signal changes the device has seen. The port sends them within its calls, so once
+  // the device has taken in what reached it, they are all there.
+  std::vector<std::string> SettledTrace() {
+    peer->Settle();
     return SignalTrace(peer->Events());
   }
 
@@ -116,7 +109,7 @@ TEST_F(SignalTest, HoldsAssertWaitAndRelease) {
     EXPECT_EQ(result, 1);
     EXPECT_GE(ms, c.callAtLeastMs);
     EXPECT_LT(ms, c.callAtLeastMs + kGenerous);
-    const std::vector<std::string> trace = SettledTrace(Count(c.trace));
+    const std::vector<std::string> trace = SettledTrace();
     EXPECT_TRUE(TraceMatches(trace, c.trace)) << Joined(trace);
     if (c.heldAtLeastMs > 0) {
       EXPECT_GE(Gap(c.heldFrom, c.heldTo), c.heldAtLeastMs);
@@ -142,14 +135,13 @@ TEST_F(SignalTest, NegativeHoldAssertsUntilReleased) {
     peer->ClearEvents();
     double ms = TimeOf([&] { EXPECT_EQ(c.call(-1), 1); });
     EXPECT_LT(ms, kGenerous);
-    SettledTrace(Count(c.asserted));
-    // Still asserted a while later.
+    // Still asserted a while later, and nothing of the call came after it returned.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(TraceMatches(SignalTrace(peer->Events()), c.asserted))
-        << Joined(SignalTrace(peer->Events()));
+    const std::vector<std::string> held = SettledTrace();
+    EXPECT_TRUE(TraceMatches(held, c.asserted)) << Joined(held);
     peer->ClearEvents();
     EXPECT_EQ(c.call(0), 1);
-    const std::vector<std::string> trace = SettledTrace(Count(c.released));
+    const std::vector<std::string> trace = SettledTrace();
     EXPECT_TRUE(TraceMatches(trace, c.released)) << Joined(trace);
   }
 }
@@ -174,8 +166,8 @@ TEST_F(SignalTest, DsrProbeSendsOneByteOnlyWhileDsrIsHigh) {
     const double ms = TimeOf([&] { result = DSRHigh(kPort); });
     EXPECT_EQ(result, c.result);
     EXPECT_LT(ms, kGenerous);
-    if (!c.received.empty()) ReceivedAtLeast(c.received.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The probe's write, if any, has left the port when the call returns.
+    peer->Settle();
     EXPECT_EQ(peer->Received(), c.received);
 
     // DSR flow control is off again and RTS stays enabled: a plain write goes out.
@@ -239,7 +231,7 @@ TEST_F(SignalTest, ShortHoldWithoutPerformanceCounterUsesTheTickCount) {
   EXPECT_EQ(countsPerMs, 0u);
   EXPECT_GE(ms, 4.0);
   EXPECT_LT(ms, kGenerous);
-  EXPECT_EQ(SettledTrace(2), (std::vector<std::string>{"break 1", "break 0"}));
+  EXPECT_EQ(SettledTrace(), (std::vector<std::string>{"break 1", "break 0"}));
 }
 
 class SignalLogTest : public SignalTest {

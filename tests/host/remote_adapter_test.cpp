@@ -89,11 +89,11 @@ class Ser2netTest : public RemoteAdapterTest {
 // follows through the server, and the adapter understands what comes next at the new rate.
 TEST_F(Ser2netTest, RateChangesReachTheAdapter) {
   EXPECT_EQ(Exchange({0x77}, 1), Bytes{0x76});
-  Sleep(5);
+  Sleep(5);  // the adapter layer's pause before it follows the adapter's rate
   ASSERT_EQ(SetupCOM(kPort, 115200), 1);
-  // The emulator sees a terminal's rate by looking every few milliseconds: a pause with room
-  // for a busy machine, longer than the adapter layer's own.
-  Sleep(30);
+  // The server sets the terminal's rate after the port asked for it, and the emulator sees
+  // it by looking every few milliseconds: the next write waits until it has.
+  ASSERT_TRUE(testing_support::Eventually([&] { return Rates().back() == 115200u; })) << Trace();
   EXPECT_EQ(Exchange({0x0F}, 1), Bytes{0x06}) << Trace();
   EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED});
   EXPECT_EQ(Rates().back(), 115200u) << Trace();
@@ -146,8 +146,9 @@ TEST_F(Ser2netTest, ReadsEndAtTheirTimeouts) {
 // A server that goes away ends the transfers at once, not at their time-outs; once it is back,
 // the next open of the port connects again.
 TEST_F(Ser2netTest, ALostConnectionFailsAtOnceAndTheNextOpenConnectsAgain) {
-  std::thread killer([&] {
-    Sleep(200);
+  // The server goes once the read is waiting, not before it began.
+  std::thread killer([&, reader = testing_support::ThreadId()] {
+    EXPECT_GE(testing_support::WaitUntilBlocked(reader), 0);
     server->Kill();
   });
   Bytes buffer(4, 0);
@@ -157,7 +158,7 @@ TEST_F(Ser2netTest, ALostConnectionFailsAtOnceAndTheNextOpenConnectsAgain) {
   const double readMs = TimeOf([&] { got = ReadCOM(kPort, 20000, 4, buffer.data(), &waiting); });
   killer.join();
   EXPECT_EQ(got, 0);
-  EXPECT_LT(readMs, 200 + kGenerous);
+  EXPECT_LT(readMs, kGenerous);
   Bytes reset = {0xC5};
   int16_t wrote = -1;
   EXPECT_LT(TimeOf([&] { wrote = WriteCOM(kPort, 20000, 1, reset.data()); }), kGenerous);

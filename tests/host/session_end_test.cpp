@@ -77,11 +77,17 @@ TEST(SessionEnd, ContendedEndYieldsToTheRefusedCaller) {
   EXPECT_EQ(shared.SessionTable.contended[7], 0);
   EXPECT_EQ(shared.SessionTable.sessionHandle[7], -1);
 
-  const std::int32_t again = ZNExtendedStartSession(7, 0, nullptr);
-  const auto quick = std::chrono::steady_clock::now();
-  EXPECT_EQ(ZNEndSession(again), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - quick, std::chrono::milliseconds(20))
-      << "no pause without contention";
+  // No pause without contention: an end takes no 25 ms then. A busy machine can hold up any
+  // one call that long, but not each of ten in a row.
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 10 && quickest >= std::chrono::milliseconds(25); ++attempt) {
+    const std::int32_t again = ZNExtendedStartSession(7, 0, nullptr);
+    ASSERT_NE(again, 0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZNEndSession(again), 1);
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - began);
+  }
+  EXPECT_LT(quickest, std::chrono::milliseconds(25)) << "a pause without contention";
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -97,8 +98,16 @@ TEST(HostPort, LibraryStyleExchangesThroughCreateFileAReachTheChip) {
   port.Rate(9600);
   EXPECT_EQ(port.Exchange({0x0F}, 1), Bytes{});
 
-  // Power-on reset by a 60 ms break brings both back together.
+  // Power-on reset by a 60 ms break brings both back together. The emulator times it from
+  // when it sees it begin.
   ASSERT_TRUE(SetCommBreak(port.handle()));
+  ASSERT_TRUE(adapter->WaitForTrace(
+      [](const sim::Trace& trace) {
+        return std::any_of(trace.entries().begin(), trace.entries().end(), [](const auto& e) {
+          return e.kind == sim::TraceKind::kBreak && e.value == 1;
+        });
+      },
+      5s));
   std::this_thread::sleep_for(60ms);
   ASSERT_TRUE(ClearCommBreak(port.handle()));
   port.Exchange({0xC5}, 0);

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,33 @@ struct TempDir {
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::string path;
 };
+
+// Waits until the emulator has traced `count` entries of this kind and value.
+bool Traced(sim::Emulator& emulator, sim::TraceKind kind, std::uint32_t value,
+            std::size_t count = 1) {
+  return emulator.WaitForTrace(
+      [&](const sim::Trace& trace) {
+        std::size_t seen = 0;
+        for (const sim::TraceEntry& e : trace.entries()) {
+          if (e.kind == kind && e.value == value) ++seen;
+        }
+        return seen >= count;
+      },
+      5s);
+}
+
+// Waits until the emulator's latest line rate is `baud`.
+bool RateIs(sim::Emulator& emulator, std::uint32_t baud) {
+  return emulator.WaitForTrace(
+      [&](const sim::Trace& trace) {
+        const auto& entries = trace.entries();
+        const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) {
+          return e.kind == sim::TraceKind::kRate;
+        });
+        return last != entries.rend() && last->value == baud;
+      },
+      5s);
+}
 
 // The driver's end of the protocol, written here from the protocol header alone.
 class RawClient {
@@ -83,6 +111,15 @@ class RawClient {
     return out;
   }
   int modem() const { return modem_; }
+  // Reads frames until the device says its DSR is as given (0 or kModemDsr).
+  bool ModemBecomes(int dsr, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((modem_ < 0 || (modem_ & sim_device::kModemDsr) != dsr) &&
+           std::chrono::steady_clock::now() < end) {
+      Pump(10);
+    }
+    return modem_ >= 0 && (modem_ & sim_device::kModemDsr) == dsr;
+  }
 
  private:
   void Pump(int milliseconds) {
@@ -126,8 +163,10 @@ TEST(SocketTransport, RawClientSeesAnswersAndDsrAndEveryLineEventIsTraced) {
   client.Frame(sim_device::kData, {0x0F});
   EXPECT_EQ(client.Read(1), Bytes{0x04});
 
-  // A break of 60 ms: power-on state, 9600 again.
+  // A break of 60 ms: power-on state, 9600 again. The emulator times it from when it sees
+  // it begin.
   client.Frame(sim_device::kBreak, {1});
+  ASSERT_TRUE(Traced(adapter.emulator(), sim::TraceKind::kBreak, 1));
   std::this_thread::sleep_for(60ms);
   client.Frame(sim_device::kBreak, {0});
   client.Line(9600);
@@ -162,9 +201,7 @@ TEST(SocketTransport, PowerDropOverTheModemLinesAndDsr) {
   EXPECT_EQ(client.Read(1), Bytes{0x74});
   client.Frame(sim_device::kDtr, {0});
   client.Frame(sim_device::kRts, {0});
-  std::this_thread::sleep_for(360ms);
-  client.Drain(50ms);
-  EXPECT_EQ(client.modem() & sim_device::kModemDsr, 0) << "no power, no DSR";
+  EXPECT_TRUE(client.ModemBecomes(0, 5000ms)) << "no power, no DSR";
   client.Frame(sim_device::kDtr, {1});
   client.Frame(sim_device::kRts, {1});
   client.Frame(sim_device::kData, {0xC5});
@@ -186,9 +223,13 @@ TEST(SocketTransport, TestSideChangesReachTheClientWhileItRuns) {
   client.Frame(sim_device::kData, {0xC5});
   EXPECT_EQ(client.Read(1), Bytes{0xEC});
   adapter->Unplug();
+  EXPECT_TRUE(client.ModemBecomes(0, 5000ms)) << "an adapter that is gone holds no DSR";
+  const std::size_t answers = adapter->trace().Answers().size();
   client.Frame(sim_device::kData, {0xC5});
+  // Once the emulator has taken the byte in, any answer to it would be on its way.
+  ASSERT_TRUE(adapter->WaitForReceived(3, 5s));
+  EXPECT_EQ(adapter->trace().Answers().size(), answers) << adapter->FormatTrace();
   EXPECT_EQ(client.Drain(100ms), Bytes{});
-  EXPECT_EQ(client.modem() & sim_device::kModemDsr, 0);
 }
 
 TEST(SocketTransport, PacedAnswersComeNoSoonerThanTheirWireTime) {
@@ -236,7 +277,6 @@ class Terminal {
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     tcsetattr(fd_, TCSANOW, &t);
-    std::this_thread::sleep_for(20ms);  // the emulator sees the rate by looking now and then
   }
   void Write(const Bytes& bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -268,19 +308,29 @@ TEST(PtyTransport, BytesRateChangesAndPowerOnByRateDrop) {
   terminal.Write({0xE3, 0x0F, 0x95});
   EXPECT_EQ(terminal.Read(2), (Bytes{0x00, 0x97}));
 
+  // The emulator sees a terminal's rate by looking now and then: each write after a change
+  // waits until it has.
   terminal.Write({0x77});
   EXPECT_EQ(terminal.Read(1), Bytes{0x76});
   terminal.SetRate(B115200);
+  ASSERT_TRUE(RateIs(adapter.emulator(), 115200));
   terminal.Write({0x0F});
   EXPECT_EQ(terminal.Read(1), Bytes{0x06});
 
-  // A byte at the wrong rate is garbage to the chip.
+  // A byte at the wrong rate is garbage to the chip: taken in, and not answered.
   terminal.SetRate(B57600);
+  ASSERT_TRUE(RateIs(adapter.emulator(), 57600));
   terminal.Write({0x0F});
+  ASSERT_TRUE(adapter->WaitForReceived(7, 5s));
   EXPECT_EQ(terminal.Read(1, 100ms), Bytes{});
 
   // Dropping to 9600 while the chip runs at 115200 is the power-on reset here.
   terminal.SetRate(B9600);
+  ASSERT_TRUE(adapter->WaitForTrace(
+      [](const sim::Trace& trace) {
+        return trace.Format().find("power-on state  rate dropped to 9600") != std::string::npos;
+      },
+      5s));
   EXPECT_TRUE(adapter->Status().awaitingTimingByte);
   terminal.Write({0xC5});
   ASSERT_TRUE(adapter->WaitForReceived(8, 5s));
