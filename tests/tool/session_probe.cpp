@@ -1,7 +1,8 @@
 // Tells who holds a port's session, from the shared section's backing file of a system root,
-// without attaching to it: prints the port's session handle, -1 when the port is free.
+// without attaching to it: prints the port's session handle, -1 when the port is free; with
+// `contended`, whether a start has been refused the port since it was last granted (1 or 0).
 //
-//   session_probe ROOT PORT
+//   session_probe ROOT PORT [contended]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 #include "shared/shared_state.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: session_probe ROOT PORT\n");
+  const bool contended = argc == 4 && std::string(argv[3]) == "contended";
+  if (argc != 3 && !contended) {
+    std::fprintf(stderr, "usage: session_probe ROOT PORT [contended]\n");
     return 2;
   }
   const int port = std::atoi(argv[2]);
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
   ::close(fd);
   if (mapped == MAP_FAILED) return 2;
   const auto* records = static_cast<const SharedRecords*>(mapped);
-  std::printf("%d\n", static_cast<int>(records->SessionTable.sessionHandle[port]));
+  if (contended) {
+    std::printf("%d\n", static_cast<int>(records->SessionTable.contended[port]));
+  } else {
+    std::printf("%d\n", static_cast<int>(records->SessionTable.sessionHandle[port]));
+  }
   return 0;
 }

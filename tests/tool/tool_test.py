@@ -110,10 +110,17 @@ class Case(unittest.TestCase):
         self.processes.append(agent.process)
         return agent
 
-    def session_of_port(self, port: int = 1) -> int:
-        done = subprocess.run([str(PROBE), str(self.root), str(port)], capture_output=True,
+    def session_of_port(self, port: int = 1, *what: str) -> int:
+        done = subprocess.run([str(PROBE), str(self.root), str(port), *what], capture_output=True,
                               text=True, timeout=LIMIT, check=True)
         return int(done.stdout)
+
+    def await_refusal(self, port: int = 1) -> None:
+        """Waits until a start on the port has been refused since it was granted."""
+        end = time.monotonic() + LIMIT
+        while self.session_of_port(port, "contended") != 1:
+            self.assertLess(time.monotonic(), end, "nobody was refused the port")
+            time.sleep(0.01)
 
     def assertLeftNothing(self) -> None:
         self.assertEqual(list(self.tmp.iterdir()), [], "the tool left files in TMPDIR")
@@ -410,7 +417,7 @@ class Interrupts(Case):
         holder = self.agent()
         self.assertNotEqual(holder.call("ZNExtendedStartSession", 1, 0, 1), 0)
         waiting = self.start_tool("search", "--wait", "30")
-        time.sleep(0.3)
+        self.await_refusal()  # it is waiting now, not still starting
         waiting.send_signal(signal.SIGINT)
         self.assertEqual(waiting.wait(LIMIT), 130)
         self.assertEqual(waiting.stderr.read(), "vestral: interrupted while waiting for COM1\n")

@@ -64,12 +64,20 @@ class PtyPeer:
             self._taken += len(data)
             return data
 
-    def pending(self, settle: float = 0.2) -> bytes:
-        """What has been received and not yet taken, after `settle` seconds of quiet."""
-        time.sleep(settle)
+    def pending(self, timeout: float = 10.0) -> bytes:
+        """What has been received and not yet taken, up to now: a mark written into the
+        terminal after all that the port has written comes through after it, and ends it."""
+        mark = b"\x5a\xc3\x3c\xa5"
+        os.write(self.slave, mark)
+        end = time.monotonic() + timeout
         with self._lock:
-            data = bytes(self._received[self._taken:])
-            self._taken = len(self._received)
+            while (at := self._received.find(mark, self._taken)) < 0:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("the mark written into the terminal did not come through")
+                self._lock.wait(left)
+            data = bytes(self._received[self._taken:at])
+            self._taken = at + len(mark)
             return data
 
     def close(self) -> None:
