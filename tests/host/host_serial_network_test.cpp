@@ -375,6 +375,7 @@ TEST(HostSerialNetwork, ModemStateNoticesAreTheModemLinesAndDsrHoldsWrites) {
   peer.ClearRecords();
   port.StartWrite({0x5A});
   EXPECT_EQ(WaitForSingleObject(port.write.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  peer.Settle();  // what the port has sent by now has reached the server
   EXPECT_TRUE(peer.Received().empty());
   peer.SendModemState(kModemDsr);
   DWORD written = 0;
@@ -440,6 +441,7 @@ TEST(HostSerialNetwork, TheServerCanSuspendTransmission) {
   SetTimeouts(port.handle, 0, 0);
   port.StartWrite({0x11, 0x22});
   EXPECT_EQ(WaitForSingleObject(port.write.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  peer.Settle();
   EXPECT_TRUE(peer.Received().empty());
   peer.SendRaw(TelnetPeer::Subnegotiation(kServerOffset + kFlowControlResume, {}));
   DWORD written = 0;

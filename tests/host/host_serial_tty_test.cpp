@@ -152,7 +152,10 @@ TEST(HostSerialTty, AReadEndsAtItsTimeoutWithWhatHasArrived) {
   const auto start = Clock::now();
   ASSERT_FALSE(ReadFile(port, buffer, 4, &count, &record));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  EXPECT_EQ(WaitForSingleObject(record.hEvent, 60), static_cast<DWORD>(WAIT_TIMEOUT));
+  // Not over half-way through, however late this thread gets to look.
+  if (WaitForSingleObject(record.hEvent, 60) != WAIT_TIMEOUT) {
+    EXPECT_GE(MsSince(start), 119);
+  }
   ASSERT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_GE(MsSince(start), 119);
   EXPECT_LE(MsSince(start), 120 + 2000);
