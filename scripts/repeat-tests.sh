@@ -16,6 +16,7 @@
 #   --regex R     only the tests whose names match (ctest -R)
 #
 # The logs of failed runs stay in DIR/repeat-logs/. The exit status is 0 when every run passed.
+# Several of these may run at once, on other cores, each with logs of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --load) load=$2; shift 2 ;;
     --regex) regex=$2; shift 2 ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "repeat-tests: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -71,7 +72,7 @@ for _ in $(seq 1 "$load"); do
   loaders+=($!)
 done
 
-logs=$build/repeat-logs
+logs=$build/repeat-logs/$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$logs"
 declare -A failures=()
 failed_runs=0
