@@ -93,7 +93,10 @@ TEST_F(Ser2netTest, RateChangesReachTheAdapter) {
   ASSERT_EQ(SetupCOM(kPort, 115200), 1);
   // The server sets the terminal's rate after the port asked for it, and the emulator sees
   // it by looking every few milliseconds: the next write waits until it has.
-  ASSERT_TRUE(testing_support::Eventually([&] { return Rates().back() == 115200u; })) << Trace();
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const std::vector<std::uint32_t> rates = Rates();
+    return !rates.empty() && rates.back() == 115200u;
+  })) << Trace();
   EXPECT_EQ(Exchange({0x0F}, 1), Bytes{0x06}) << Trace();
   EXPECT_EQ(Exchange({0xC5}, 1), Bytes{0xED});
   EXPECT_EQ(Rates().back(), 115200u) << Trace();
