@@ -1,0 +1,165 @@
+/* VESDEV: the device layer of VESTRAL. Temperature sensors and memories on a Mivel bus, read and
+ * written through the bus exports of VESTRAL (vestral.h), so that a caller does not have to
+ * speak the devices' protocols itself. The header a caller compiles against.
+ *
+ * The library is VESDEV.DLL beside VESTRAL.DLL on Windows, libvesdev.so beside libvestral.so
+ * on Linux. It uses the VESTRAL that the process has already loaded, else the one in its own
+ * folder; it never looks for VESTRAL anywhere else (not in the current directory, not on a
+ * search path). Load VESTRAL from that same folder for the sessions you hand to it.
+ *
+ * Every export uses the calling convention of vestral.h (the standard Windows convention on
+ * Windows) and plain C types. Buffers belong to the caller and come with their lengths; the
+ * library keeps no pointer after a call returns. Calls on different sessions may run on
+ * different threads at once.
+ *
+ * A call takes a session handle of VESTRAL (ZNExtendedStartSession) on a port that the caller
+ * has set up (ZNSetup). It uses that session for its whole run and neither ends it nor closes
+ * the port. Identities are the 8 bytes of the bus: family code first, CRC last, as the search
+ * state of vestral.h holds them.
+ *
+ * Results. A negative result is a failure of the call as a whole: a result code of VESTRAL's
+ * bus exports (-1 port not set up, -12 communication failure, -200 invalid session, ...) from
+ * the bus call that failed, or one of the VESDEV_ codes below. Otherwise the call went through
+ * and each device has a status of its own (VESDEV_OK, VESDEV_CRC_ERROR, ...).
+ */
+#ifndef VESDEV_H
+#define VESDEV_H
+
+#include <stdint.h>
+
+#include "vestral.h"
+
+#define VESDEV_CALL VESTRAL_CALL
+
+#ifndef VESDEV_EXPORT
+#define VESDEV_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The status of one device. */
+#define VESDEV_OK 0            /* read (or written) and checked */
+#define VESDEV_CRC_ERROR 1     /* the answer failed its CRC, also when read again */
+#define VESDEV_NOT_CONVERTED 2 /* a temperature sensor holds no reading: its power-on value
+                                  (85.0 degrees) when no conversion was seen to complete, or a
+                                  conversion that did not end in time; celsius is what it holds */
+#define VESDEV_ABSENT 3        /* the device did not answer */
+#define VESDEV_BUS_ERROR 4     /* a bus call failed; busResult holds its result */
+#define VESDEV_VERIFY_FAILED 5 /* what was written did not read back as written, or two reads of
+                                  a memory did not agree */
+#define VESDEV_NOT_SUPPORTED 6 /* the device's family has no such function */
+
+/* Results of a call, beside VESTRAL's codes. */
+#define VESDEV_BAD_ARGUMENT (-300) /* a null buffer, a length or address out of range, an
+                                      identity whose CRC does not hold, ... */
+#define VESDEV_NO_LIBRARY (-301)   /* VESTRAL could not be loaded from beside this library */
+
+/* --- The families: what a device is, from its family code. --- */
+
+#define VESDEV_KIND_UNKNOWN 0
+#define VESDEV_KIND_TEMPERATURE 1 /* a temperature sensor: VesdevReadTemperatures */
+#define VESDEV_KIND_MEMORY 2      /* a memory: VesdevReadMemory, VesdevWriteMemory */
+
+typedef struct VesdevFamilyInfo {
+  int32_t family;      /* the family code, 0 to 255 */
+  int32_t kind;        /* VESDEV_KIND_ */
+  int32_t memoryBytes; /* a memory's size in bytes; 0 for other kinds */
+  int32_t pageBytes;   /* a memory's page size in bytes; 0 for other kinds */
+  char name[48];       /* e.g. "temperature sensor, 9 to 12 bits"; NUL-terminated, ASCII;
+                          empty for a family this library does not know */
+} VesdevFamilyInfo; /* 64 bytes */
+
+/* Fills `info` for a family code (0 to 255). 1: a family this library knows; 0: one it does
+ * not (kind VESDEV_KIND_UNKNOWN, empty name); VESDEV_BAD_ARGUMENT for a null `info` or a code
+ * out of range. Needs no session and no bus. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamily(int32_t family, VesdevFamilyInfo* info);
+/* The table of known families, in order of their codes: fills `info` with entry `index` (from
+ * 0) and gives 1, or 0 past the last entry. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamilyAt(int32_t index, VesdevFamilyInfo* info);
+
+/* --- Temperature sensors: families 0x10, 0x22 and 0x28. --- */
+
+#define VESDEV_POWER_UNKNOWN 0 /* not known: the library asks the sensor */
+#define VESDEV_POWER_BUS 1     /* powered from the bus itself */
+#define VESDEV_POWER_SUPPLY 2  /* powered by a supply of its own */
+
+/* Flags of VesdevReadTemperatures. */
+#define VESDEV_NO_CONVERSION 1 /* start no conversion: read what the sensors hold (a power-on
+                                  value is then VESDEV_NOT_CONVERTED) */
+
+/* One sensor's record. Fill id, and set resolution and power to 0 the first time; keep the
+ * record for the next call, so that what the library has learnt (power, resolution) saves it
+ * asking again. */
+typedef struct VesdevTemperature {
+  uint8_t id[8];         /* in: the sensor's identity */
+  double celsius;        /* out: degrees Celsius, with VESDEV_OK (and VESDEV_NOT_CONVERTED) */
+  int32_t status;        /* out: VESDEV_OK, ... */
+  int32_t busResult;     /* out: with VESDEV_BUS_ERROR, VESTRAL's result of the call that
+                            failed; else 0 */
+  int32_t resolution;    /* in/out: the resolution in bits, 9 to 12 (family 0x10: 9, with its
+                            finer value from the count bytes); 0: not known */
+  int32_t power;         /* in/out: VESDEV_POWER_ */
+  uint8_t scratchpad[9]; /* out: the 9 bytes read last, CRC last; zeros when none were read */
+  uint8_t reserved[7];   /* set to 0 */
+} VesdevTemperature; /* 48 bytes */
+
+/* Reads `count` sensors with one conversion for all of them: the sensor alone when there is
+ * one (0x55 and its identity), else every device on the bus (0xCC). When any device that
+ * converts is powered from the bus (the library asks the bus, 0xB4), the bus is held at strong
+ * pull-up from the end of the conversion command for the longest conversion time of the
+ * sensors (93.75, 187.5, 375, 750 ms at 9 to 12 bits, 750 ms when not known); when all have a
+ * supply, the library polls until the conversion is done (at most 1.5 times the longest
+ * time). Then each sensor's scratchpad is read by its identity and checked by its CRC, read
+ * once more after a CRC failure.
+ *
+ * A sensor that shows its power-on value (85.0 degrees) after a conversion that completed is
+ * converted once more on its own (its power asked again, in case it lost its supply) and read
+ * again: the value stands when it shows it again. A record whose family is not a temperature
+ * sensor's gets VESDEV_NOT_SUPPORTED and costs no bus traffic.
+ *
+ * Result: the number of records with VESDEV_OK; or a negative code when the call as a whole
+ * failed (a bad argument, or a bus failure before any sensor could be read, e.g. -12 during
+ * the conversion); then every record's status is VESDEV_BUS_ERROR, with busResult, unless the
+ * argument was bad (records untouched). A count of 0 does nothing and gives 0. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadTemperatures(int32_t session,
+                                                         VesdevTemperature* sensors,
+                                                         int32_t count, int32_t flags);
+
+/* Sets a sensor's resolution (9 to 12 bits, families 0x22 and 0x28): reads its scratchpad,
+ * writes the configuration byte with its alarm bytes unchanged (0x4E), reads it back, and
+ * copies it to the sensor's EEPROM (0x48) with the strong pull-up for 10 ms. Result: the
+ * sensor's status (VESDEV_OK; VESDEV_NOT_SUPPORTED for family 0x10 and other families;
+ * VESDEV_VERIFY_FAILED when it did not read back; ...), or a negative code. The resolution
+ * itself is read with VesdevReadTemperatures. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevSetResolution(int32_t session, const uint8_t* id,
+                                                      int32_t bits);
+
+/* --- Memories: families 0x2D (128 bytes, 4 pages of 32) and 0x23 (512 bytes, 16 pages). --- */
+
+/* Reads `length` bytes from `address` into `buffer`. The device's presence is checked first (a
+ * search for its identity alone), and the memory is read twice: the two reads must agree (a
+ * third read settles a difference). Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
+ * VESDEV_VERIFY_FAILED, VESDEV_NOT_SUPPORTED for a device that is not a memory), or a negative
+ * code. address + length must lie within the memory; a length of 0 reads nothing. The buffer
+ * is written only with VESDEV_OK. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadMemory(int32_t session, const uint8_t* id,
+                                                   int32_t address, uint8_t* buffer,
+                                                   int32_t length);
+
+/* Writes `length` bytes from `data` at `address`: row by row of the device's 8-byte scratchpad,
+ * each row written (0x0F), read back and compared (0xAA; written once more when it differs),
+ * then copied to the memory (0x55) with the strong pull-up for 10 ms; last, the whole range is
+ * read back and compared. Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
+ * VESDEV_VERIFY_FAILED, VESDEV_NOT_SUPPORTED), or a negative code. After a failure the rows
+ * before the failed one may have been written. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemory(int32_t session, const uint8_t* id,
+                                                    int32_t address, const uint8_t* data,
+                                                    int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESDEV_H */
