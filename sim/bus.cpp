@@ -2,33 +2,53 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace sim {
 
-ResetOutcome Bus::Reset() {
+ResetOutcome Bus::Reset(Micros at) {
+  for (Device& device : devices_) device.Traffic(at);
   if (shorted_) return ResetOutcome::kShorted;
-  for (Device& device : devices_) device.Reset();
+  for (Device& device : devices_) device.Reset(at);
   if (devices_.empty()) return ResetOutcome::kNone;
   const bool alarm =
       std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.alarm(); });
   return alarm ? ResetOutcome::kAlarmPresence : ResetOutcome::kPresence;
 }
 
-bool Bus::Slot(bool bit) {
+bool Bus::Slot(bool bit, Micros at) {
+  for (Device& device : devices_) device.Traffic(at);
   if (shorted_) return false;
   bool level = bit;
   for (const Device& device : devices_) level = level && device.Output();
-  for (Device& device : devices_) device.Observe(level);
+  for (Device& device : devices_) device.Observe(level, at);
   return level;
 }
 
-std::uint8_t Bus::Byte(std::uint8_t value) {
+std::uint8_t Bus::Byte(std::uint8_t value, Micros at) {
   std::uint8_t seen = 0;
   for (int i = 0; i < 8; ++i) {
-    if (Slot(((value >> i) & 1) != 0)) seen = static_cast<std::uint8_t>(seen | (1u << i));
+    if (Slot(((value >> i) & 1) != 0, at)) seen = static_cast<std::uint8_t>(seen | (1u << i));
   }
   return seen;
+}
+
+void Bus::PullUp(Micros at, Micros until) {
+  for (Device& device : devices_) device.PullUp(at, until);
+}
+
+void Bus::PullUpEnded(Micros at) {
+  for (Device& device : devices_) device.PullUpEnded(at);
+}
+
+std::vector<std::string> Bus::TakeNotes() {
+  std::vector<std::string> notes;
+  for (Device& device : devices_) {
+    std::string note = device.TakeNote();
+    if (!note.empty()) notes.push_back(FormatIdentity(device.id()) + ": " + note);
+  }
+  return notes;
 }
 
 bool Bus::Remove(const Identity& id) {
@@ -48,10 +68,23 @@ Device* Bus::Find(const Identity& id) {
 
 Bus DefaultBus() {
   Bus bus;
-  bus.Add(Device(MakeIdentity(0x28, 0x0000A1B2C3D4)));
-  bus.Add(Device(MakeIdentity(0x28, 0x000000000F17)));
-  bus.Add(Device(MakeIdentity(0x10, 0x00000803C4E5)));
   bus.Add(Device(MakeIdentity(0x01, 0x0000004A2F60)));
+  Device warm = Device::ForFamily(MakeIdentity(0x28, 0x0000A1B2C3D4));
+  warm.set_temperature(21.5);
+  bus.Add(warm);
+  Device parasite = Device::ForFamily(MakeIdentity(0x28, 0x000000000F17));
+  parasite.set_temperature(19.25);
+  parasite.set_resolution(10);
+  parasite.set_bus_powered(true);
+  bus.Add(parasite);
+  Device fine = Device::ForFamily(MakeIdentity(0x10, 0x00000803C4E5));
+  fine.set_temperature(23.8125);
+  bus.Add(fine);
+  Device memory = Device::ForFamily(MakeIdentity(0x2D, 0x0000000C0DE5));
+  const char text[] = "VESTRAL emulated memory, page 0";
+  std::copy(text, text + sizeof text - 1, memory.contents().begin());
+  memory.set_bus_powered(true);
+  bus.Add(memory);
   return bus;
 }
 
@@ -64,29 +97,102 @@ static bool ParseHex(const std::string& text, std::uint64_t limit, std::uint64_t
   return true;
 }
 
-bool ParseDevice(const std::string& text, Device& device) {
-  std::string body = text;
-  bool alarm = false;
-  const std::string alarmSuffix = ":alarm";
-  if (body.size() > alarmSuffix.size() &&
-      body.compare(body.size() - alarmSuffix.size(), alarmSuffix.size(), alarmSuffix) == 0) {
-    alarm = true;
-    body.resize(body.size() - alarmSuffix.size());
-  }
-  const std::size_t colon = body.find(':');
-  if (colon != std::string::npos) {
-    std::uint64_t family = 0;
-    std::uint64_t serial = 0;
-    if (!ParseHex(body.substr(0, colon), 0xFF, family) ||
-        !ParseHex(body.substr(colon + 1), 0xFFFFFFFFFFFFull, serial)) {
-      return false;
+static int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static bool Say(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+  return false;
+}
+
+bool ApplyAttribute(const std::string& attribute, Device& device, std::string* error) {
+  const std::size_t equals = attribute.find('=');
+  const std::string name = attribute.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : attribute.substr(equals + 1);
+  const bool thermometer = device.model() == Model::kThermometer;
+  if (equals == std::string::npos) {
+    if (name == "alarm") {
+      device.set_alarm(true);
+    } else if (name == "plain") {
+      device = Device(device.id(), device.alarm());
+    } else if ((name == "bus" || name == "supply") && device.model() != Model::kPlain) {
+      device.set_bus_powered(name == "bus");
+    } else {
+      return Say(error, "\"" + attribute + "\" is not an attribute of this device");
     }
-    device = Device(MakeIdentity(static_cast<std::uint8_t>(family), serial), alarm);
     return true;
   }
-  const auto id = ParseIdentity(body);
-  if (!id) return false;
-  device = Device(*id, alarm);
+  if (name == "temperature" && thermometer) {
+    char* end = nullptr;
+    const double celsius = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(celsius >= -55 && celsius <= 125)) {
+      return Say(error, "temperature takes degrees Celsius from -55 to 125");
+    }
+    device.set_temperature(celsius);
+    return true;
+  }
+  if (name == "resolution" && thermometer && device.id()[0] != 0x10) {
+    char* end = nullptr;
+    const long bits = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || bits < 9 || bits > 12) {
+      return Say(error, "resolution takes 9 to 12 bits");
+    }
+    device.set_resolution(static_cast<int>(bits));
+    return true;
+  }
+  if (name == "memory" && !thermometer) {
+    const std::size_t room =
+        device.model() == Model::kMemory ? device.contents().size() : device.memory().size();
+    if (value.size() % 2 != 0 || value.size() / 2 > room) {
+      return Say(error, "memory takes pairs of hexadecimal digits, at most " +
+                            std::to_string(room) + " bytes");
+    }
+    for (std::size_t i = 0; i < value.size(); i += 2) {
+      const int high = HexValue(value[i]);
+      const int low = HexValue(value[i + 1]);
+      if (high < 0 || low < 0) return Say(error, "memory takes hexadecimal digits");
+      const auto byte = static_cast<std::uint8_t>(high * 16 + low);
+      if (device.model() == Model::kMemory) {
+        device.contents()[i / 2] = byte;
+      } else {
+        device.memory()[i / 2] = byte;
+      }
+    }
+    return true;
+  }
+  return Say(error, "\"" + attribute + "\" is not an attribute of this device");
+}
+
+bool ParseDevice(const std::string& text, Device& device, std::string* error) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1) {
+    parts.push_back(text.substr(from, colon - from));
+  }
+  parts.push_back(text.substr(from));
+  std::size_t attributes = 1;
+  std::optional<Identity> id;
+  std::uint64_t family = 0;
+  std::uint64_t serial = 0;
+  if (parts.size() >= 2 && ParseHex(parts[0], 0xFF, family) &&
+      ParseHex(parts[1], 0xFFFFFFFFFFFFull, serial)) {
+    id = MakeIdentity(static_cast<std::uint8_t>(family), serial);
+    attributes = 2;
+  } else if (parts.size() >= 2 && parts[0].size() <= 2 && ParseHex(parts[0], 0xFF, family)) {
+    return Say(error, "cannot read the serial number \"" + parts[1] + "\"");
+  } else {
+    id = ParseIdentity(parts[0]);
+  }
+  if (!id) return Say(error, "cannot read the identity \"" + parts[0] + "\"");
+  Device made = Device::ForFamily(*id);
+  for (std::size_t i = attributes; i < parts.size(); ++i) {
+    if (!ApplyAttribute(parts[i], made, error)) return false;
+  }
+  device = made;
   return true;
 }
 
@@ -105,10 +211,10 @@ bool ParseBus(const std::string& text, Bus& bus, std::string& error) {
         bus.set_shorted(true);
       } else if (word == "empty") {
         bus.devices().clear();
-      } else if (ParseDevice(word, device)) {
+      } else if (std::string why; ParseDevice(word, device, &why)) {
         bus.Add(device);
       } else {
-        error = "line " + std::to_string(number) + ": cannot read \"" + word + "\"";
+        error = "line " + std::to_string(number) + ": cannot read \"" + word + "\": " + why;
         return false;
       }
     }

@@ -22,11 +22,17 @@ class Bus {
  public:
   // Presence when any device answers; alarming presence when one of them has its alarm set
   // (a device with its alarm set answers the reset with an alarming presence pulse).
-  ResetOutcome Reset();
+  // `at`: the time on the emulator's clock, for the devices that keep time.
+  ResetOutcome Reset(Micros at = 0);
   // One time slot: the master writes `bit` (1 releases the bus so devices can pull it low).
-  bool Slot(bool bit);
+  bool Slot(bool bit, Micros at = 0);
   // Eight slots, least significant bit first; returns the byte seen on the bus.
-  std::uint8_t Byte(std::uint8_t value);
+  std::uint8_t Byte(std::uint8_t value, Micros at = 0);
+  // The strong pull-up begins (until `until`) or ends.
+  void PullUp(Micros at, Micros until);
+  void PullUpEnded(Micros at);
+  // What the devices did that the trace should tell, one line each; then none.
+  std::vector<std::string> TakeNotes();
 
   void Add(const Device& device) { devices_.push_back(device); }
   bool Remove(const Identity& id);
@@ -41,15 +47,26 @@ class Bus {
   bool shorted_ = false;
 };
 
-// A few devices for the demo and for tests that just need some: two of family 0x28, one of
-// 0x10, one of 0x01, none alarming (an alarming device makes every reset report an alarming
-// presence).
+// A few devices for the demo and for tests that just need some, none alarming (an alarming
+// device makes every reset report an alarming presence): a plain device of family 0x01 (first,
+// for tests that use its memory), three thermometers (28.0000A1B2C3D4 with a supply, 21.5
+// degrees; 28.000000000F17 powered by the bus, 10 bits, 19.25 degrees; 10.00000803C4E5 with a
+// supply, 23.8125 degrees) and a memory, 2D.0000000C0DE5, its first page holding text.
 Bus DefaultBus();
 
 // One device from text: "FF:SERIAL" (hexadecimal family and serial; the CRC is computed) or a
-// full identity (see ParseIdentity; taken as given, even with a wrong CRC), optionally followed
-// by ":alarm". Returns false on anything else.
-bool ParseDevice(const std::string& text, Device& device);
+// full identity (see ParseIdentity; taken as given, even with a wrong CRC), then attributes,
+// each after a ':'. The family decides the model (see Device::ForFamily); the attributes:
+//   alarm               its alarm is set
+//   plain               the plain model whatever the family
+//   temperature=C       a thermometer's temperature in degrees Celsius (-55 to 125)
+//   resolution=BITS     a thermometer's resolution, 9 to 12 (families 0x22 and 0x28)
+//   bus, supply         a thermometer or memory powered by the bus, or with a supply of its own
+//   memory=HEX          the memory's first bytes (a memory's or a plain device's)
+// Returns false on anything else (with what in `error`, when given).
+bool ParseDevice(const std::string& text, Device& device, std::string* error = nullptr);
+// Applies attributes ("temperature=25", "bus", ...; without the identity) to a device.
+bool ApplyAttribute(const std::string& attribute, Device& device, std::string* error = nullptr);
 // A bus from text, one item a line: a device as above, "short", "empty"; '#' starts a comment.
 // On a bad line returns false and names it in `error`.
 bool ParseBus(const std::string& text, Bus& bus, std::string& error);

@@ -174,11 +174,13 @@ void Chip::Receive(std::uint8_t byte, std::uint32_t portRate, bool formatOk, Mic
     case Path::kData:
       if (level(start) != BusLevel::kNormal) EndPulse(start, "ended by a byte");
       DataByte(byte, start, out);
+      BusNotes(start);
       return;
     case Path::kCommand: {
       const bool terminate = (byte & 0xFD) == 0xF1;
       if (!terminate && level(start) != BusLevel::kNormal) EndPulse(start, "ended by a byte");
       Command(byte, start, out);
+      BusNotes(start);
       return;
     }
   }
@@ -196,21 +198,21 @@ void Chip::Emit(std::uint8_t byte, Micros ready, std::vector<Answer>& out) {
 void Chip::DataByte(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
   std::uint8_t seen;
   if (accelerator_) {
-    seen = SearchByte(byte);
+    seen = SearchByte(byte, start);
     chipFreeAt_ = start + Slots(12);
   } else {
-    seen = bus_->Byte(byte);
+    seen = bus_->Byte(byte, start);
     chipFreeAt_ = start + Slots(8);
   }
   Emit(seen, chipFreeAt_, out);
 }
 
-std::uint8_t Chip::SearchByte(std::uint8_t byte) {
+std::uint8_t Chip::SearchByte(std::uint8_t byte, Micros at) {
   std::uint8_t answer = 0;
   for (int k = 0; k < 4; ++k) {
     const bool preferred = ((byte >> (2 * k + 1)) & 1) != 0;
-    const bool bit = bus_->Slot(true);
-    const bool complement = bus_->Slot(true);
+    const bool bit = bus_->Slot(true, at);
+    const bool complement = bus_->Slot(true, at);
     bool discrepancy;
     bool direction;
     if (bit != complement) {
@@ -220,7 +222,7 @@ std::uint8_t Chip::SearchByte(std::uint8_t byte) {
       discrepancy = true;
       direction = bit ? true : preferred;
     }
-    bus_->Slot(direction);
+    bus_->Slot(direction, at);
     if (discrepancy) answer = static_cast<std::uint8_t>(answer | (1u << (2 * k)));
     if (direction) answer = static_cast<std::uint8_t>(answer | (1u << (2 * k + 1)));
   }
@@ -235,6 +237,16 @@ void Chip::StartPulse(BusLevel level, Micros start, Micros duration) {
        programming && !config_.programVoltage ? "no programming voltage on this adapter" : nullptr);
   if (pulseEnd_ != kForever)
     Note(TraceKind::kPulse, pulseEnd_, 0, pulseEnd_ - start, "ended by itself");
+  if (level == BusLevel::kStrongPullUp) {
+    bus_->PullUp(start, pulseEnd_);
+  } else {
+    bus_->PullUpEnded(start);
+  }
+  BusNotes(start);
+}
+
+void Chip::BusNotes(Micros at) {
+  for (const std::string& note : bus_->TakeNotes()) Note(TraceKind::kNote, at, 0, 0, note.c_str());
 }
 
 void Chip::EndPulse(Micros at, const char* why) {
@@ -242,6 +254,8 @@ void Chip::EndPulse(Micros at, const char* why) {
   Note(TraceKind::kPulse, at, 0, 0, why);
   pulseEnd_ = at;
   level_ = BusLevel::kNormal;
+  bus_->PullUpEnded(at);
+  BusNotes(at);
 }
 
 void Chip::Command(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
@@ -265,7 +279,7 @@ void Chip::Command(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
   const bool overdrive = (byte & 0x08) != 0;
   switch ((byte >> 5) & 3) {
     case 0: {  // bit slot
-      const bool seen = bus_->Slot((byte & 0x10) != 0);
+      const bool seen = bus_->Slot((byte & 0x10) != 0, start);
       chipFreeAt_ = start + Cost(overdrive ? 10 : 65);
       Emit(static_cast<std::uint8_t>(0x80 | (byte & 0x1C) | (seen ? 3 : 0)), chipFreeAt_, out);
       if (byte & 0x02) {
@@ -280,7 +294,7 @@ void Chip::Command(std::uint8_t byte, Micros start, std::vector<Answer>& out) {
       overdrive_ = overdrive;
       return;
     case 2: {  // bus reset
-      const ResetOutcome outcome = bus_->Reset();
+      const ResetOutcome outcome = bus_->Reset(start);
       chipFreeAt_ = start + Cost(overdrive ? kOverdriveResetMicros : kResetMicros);
       const int answer = 0xC0 | (config_.programVoltage ? 0x20 : 0) | (config_.revision << 2) |
                          static_cast<int>(outcome);

@@ -58,6 +58,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bus.h"
@@ -118,7 +119,9 @@ class Chip {
   bool SetLine(bool& line, Micros& lowSince, TraceKind kind, bool on, Micros at);
   void Command(std::uint8_t byte, Micros start, std::vector<Answer>& out);
   void DataByte(std::uint8_t byte, Micros start, std::vector<Answer>& out);
-  std::uint8_t SearchByte(std::uint8_t byte);
+  std::uint8_t SearchByte(std::uint8_t byte, Micros at);
+  // What the bus's devices did, into the trace.
+  void BusNotes(Micros at);
   void StartPulse(BusLevel level, Micros start, Micros duration);
   void EndPulse(Micros at, const char* why);
   // Queues an answer produced when the chip finishes at `ready`.

@@ -10,8 +10,10 @@ namespace sim {
 namespace {
 
 const char kHelp[] =
-    "devices | add ID | remove ID | alarm ID on|off | short on|off | silent on|off | unplug |\n"
-    "replug | unsolicited HH.. | lose N | extra N HH | clear | status | trace | help\n";
+    "devices | add ID[:ATTRIBUTE..] | remove ID | set ID ATTRIBUTE.. | alarm ID on|off |\n"
+    "short on|off | silent on|off | unplug | replug | unsolicited HH.. | lose N | extra N HH |\n"
+    "clear | status | trace | help\n"
+    "(ATTRIBUTE: temperature=C, resolution=BITS, bus, supply, memory=HEX, alarm)\n";
 
 bool ReadSwitch(std::istringstream& words, bool& on) {
   std::string word;
@@ -78,6 +80,26 @@ std::string RunConsoleCommand(Emulator& emulator, const std::string& line) {
       return "added " + FormatIdentity(device.id()) + "\n";
     }
     return emulator.RemoveDevice(device.id()) ? "removed\n" : "no such device\n";
+  }
+  if (command == "set") {
+    Device device(Identity{});
+    if (!(words >> argument) || !ParseDevice(argument, device))
+      return "usage: set ID ATTRIBUTE..\n";
+    std::vector<std::string> attributes;
+    for (std::string attribute; words >> attribute;) attributes.push_back(attribute);
+    if (attributes.empty()) return "usage: set ID ATTRIBUTE..\n";
+    const Identity id = device.id();
+    return emulator.WithBus([&](Bus& bus) -> std::string {
+      Device* found = bus.Find(id);
+      if (found == nullptr) return "no such device\n";
+      Device changed = *found;
+      for (const std::string& attribute : attributes) {
+        std::string error;
+        if (!ApplyAttribute(attribute, changed, &error)) return error + "\n";
+      }
+      *found = changed;
+      return "ok\n";
+    });
   }
   if (command == "alarm") {
     Device device(Identity{});

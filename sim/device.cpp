@@ -71,7 +71,8 @@ std::optional<Identity> ParseIdentity(const std::string& text) {
   return id;
 }
 
-void Device::Reset() {
+void Device::Reset(Micros at) {
+  Traffic(at);
   state_ = State::kIdentityCommand;
   bit_ = 0;
   shift_ = 0;
@@ -87,13 +88,21 @@ bool Device::Output() const {
       return true;
     case State::kReadMemory:
       return ((memory_[address_] >> bit_) & 1) != 0;
+    case State::kSend:
+      return outIndex_ >= out_.size() || ((out_[outIndex_] >> bit_) & 1) != 0;
+    case State::kConverting:
+      return busPowered_ || job_ != Job::kConversion;
+    case State::kPowerRead:
+      return !busPowered_;
     default:
       return true;
   }
 }
 
-void Device::Observe(bool level) {
+void Device::Observe(bool level, Micros at) {
   switch (state_) {
+    case State::kFunction:
+    case State::kReceive:
     case State::kIdentityCommand:
     case State::kMemoryCommand:
     case State::kAddress:
@@ -103,7 +112,11 @@ void Device::Observe(bool level) {
       const std::uint8_t byte = shift_;
       bit_ = 0;
       shift_ = 0;
-      if (state_ == State::kIdentityCommand) {
+      if (state_ == State::kFunction) {
+        TakeFunction(byte, at);
+      } else if (state_ == State::kReceive) {
+        TakeArgument(byte, at);
+      } else if (state_ == State::kIdentityCommand) {
         TakeIdentityCommand(byte);
       } else if (state_ == State::kMemoryCommand) {
         TakeMemoryCommand(byte);
@@ -119,15 +132,24 @@ void Device::Observe(bool level) {
     case State::kReadIdentity:
       if (++bit_ == 64) {
         bit_ = 0;
-        state_ = State::kMemoryCommand;
+        state_ = Selected();
       }
       return;
     case State::kSelect:
       if (level != IdentityBit(bit_)) selectMatches_ = false;
       if (++bit_ == 64) {
         bit_ = 0;
-        state_ = selectMatches_ ? State::kMemoryCommand : State::kIdle;
+        state_ = selectMatches_ ? Selected() : State::kIdle;
       }
+      return;
+    case State::kSend:
+      if (++bit_ == 8) {
+        bit_ = 0;
+        ++outIndex_;
+      }
+      return;
+    case State::kConverting:
+    case State::kPowerRead:
       return;
     case State::kSearch:
       if (searchPhase_ < 2) {
@@ -141,7 +163,7 @@ void Device::Observe(bool level) {
       }
       if (++bit_ == 64) {
         bit_ = 0;
-        state_ = State::kMemoryCommand;
+        state_ = Selected();
       }
       return;
     case State::kReadMemory:
@@ -165,7 +187,7 @@ void Device::TakeIdentityCommand(std::uint8_t command) {
       state_ = State::kSelect;
       break;
     case 0xCC:
-      state_ = State::kMemoryCommand;
+      state_ = Selected();
       break;
     case 0xEC:
     case 0xF0:

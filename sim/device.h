@@ -1,24 +1,38 @@
-// A device on the simulated Mivel bus: a 64-bit identity, an alarm flag, a small memory, and
-// the state machine that follows the bus slot by slot.
+// A device on the simulated Mivel bus: a 64-bit identity, an alarm flag, and the state machine
+// that follows the bus slot by slot. It is one of three models:
+//  - plain: a small memory with a command set of our own (below), enough to give byte and
+//    block transfers a meaning; any family code.
+//  - thermometer (families 0x10, 0x22, 0x28): a temperature sensor, device_models.cpp.
+//  - memory (families 0x2D, 128 bytes, and 0x23, 512 bytes): an EEPROM with an 8-byte
+//    scratchpad, device_models.cpp.
+// Device(id) makes a plain device whatever its family; ForFamily(id) the model of its family.
 //
-// Command set (our own; enough to give byte and block transfers a meaning). After a bus
-// reset every device waits for an identity command:
+// After a bus reset every device waits for an identity command:
 //   0x33 read identity   the device sends its 8 identity bytes (wired-AND if several answer)
 //   0x55 select          8 identity bytes follow; only the device with that identity stays
 //   0xCC select all      every device stays
 //   0xF0 search          the bit-by-bit identity search (bit, complement, direction chosen)
 //   0xEC alarm search    the same, only devices with the alarm flag take part
-// A selected device then takes one memory command:
+// A selected plain device then takes one memory command:
 //   0xAA read memory     address byte; then the device sends memory from there (wrapping)
 //   0x0F write memory    address byte; then every byte written is stored (wrapping)
 //   0x44 clear alarm     the alarm flag drops
 // Anything else makes the device wait silently for the next reset.
+//
+// Time: the bus passes each slot's time (microseconds of the emulator's clock). A device
+// powered from the bus needs the strong pull-up from the end of a command that takes power (a
+// conversion, a copy to EEPROM) until that is done: the pull-up must be the next thing on the
+// bus after the command, and it must last; any slot or reset before the end, or the pull-up's
+// own end, leaves the device without power, and it comes back in its power-on state.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "trace.h"
 
 namespace sim {
 
@@ -36,21 +50,55 @@ std::string FormatIdentity(const Identity& id);
 // Accepts the format above, or 16 hexadecimal digits of bytes 0..7 in order.
 std::optional<Identity> ParseIdentity(const std::string& text);
 
+enum class Model : std::uint8_t { kPlain, kThermometer, kMemory };
+
+// Conversion times at 9 to 12 bits (family 0x10: 750 ms), and a copy to EEPROM.
+constexpr Micros kConversionMicros[4] = {93750, 187500, 375000, 750000};
+constexpr Micros kCopyMicros = 10000;
+
 class Device {
  public:
   explicit Device(const Identity& id, bool alarm = false) : id_(id), alarm_(alarm) {}
+  // The model of the identity's family: a thermometer (12 bits, 20.0 degrees, own supply, never
+  // converted), a memory (all 0xFF, powered from the bus), else a plain device.
+  static Device ForFamily(const Identity& id, bool alarm = false);
 
   const Identity& id() const { return id_; }
+  Model model() const { return model_; }
   bool alarm() const { return alarm_; }
   void set_alarm(bool alarm) { alarm_ = alarm; }
+  // The plain model's memory.
   std::array<std::uint8_t, kMemorySize>& memory() { return memory_; }
   const std::array<std::uint8_t, kMemorySize>& memory() const { return memory_; }
 
-  void Reset();
+  // Thermometers: the temperature that the next conversion measures; the resolution (9 to 12
+  // bits, families 0x22 and 0x28), set in the scratchpad and the EEPROM copy alike; the supply.
+  double temperature() const { return temperature_; }
+  void set_temperature(double celsius) { temperature_ = celsius; }
+  int resolution() const;
+  void set_resolution(int bits);
+  bool bus_powered() const { return busPowered_; }
+  void set_bus_powered(bool busPowered) { busPowered_ = busPowered; }
+  // The 9 bytes the sensor sends for 0xBE, CRC last.
+  std::array<std::uint8_t, 9> Scratchpad() const;
+  int conversions() const { return conversions_; }
+  int power_losses() const { return powerLosses_; }
+  // Memories: their contents.
+  std::vector<std::uint8_t>& contents() { return contents_; }
+  const std::vector<std::uint8_t>& contents() const { return contents_; }
+
+  void Reset(Micros at = 0);
   // The level the device puts on the bus in the next slot: false pulls low, true releases.
   bool Output() const;
   // The level the slot ended with (the master's bit AND every output).
-  void Observe(bool level);
+  void Observe(bool level, Micros at = 0);
+  // Before each slot or reset: time goes on (a conversion may be done, or lose its power).
+  void Traffic(Micros at);
+  // The strong pull-up begins (lasting until `until`, or until PullUpEnded), or ends.
+  void PullUp(Micros at, Micros until);
+  void PullUpEnded(Micros at);
+  // What the device did that the trace should tell (a conversion done, power lost); then empty.
+  std::string TakeNote();
 
  private:
   enum class State {
@@ -62,15 +110,62 @@ class Device {
     kAddress,
     kReadMemory,
     kWriteMemory,
+    kFunction,    // the models: a function command follows
+    kReceive,     // the models: bytes of a function's arguments or data
+    kSend,        // the models: the device sends `out_`, then 1s
+    kConverting,  // thermometers after 0x44: read slots answer 0 while a powered one converts
+    kPowerRead,   // thermometers after 0xB4: read slots answer 0 from one powered by the bus
     kIdle,
   };
+  // A command that takes time and, from a device powered by the bus, the strong pull-up.
+  enum class Job : std::uint8_t { kNone, kConversion, kScratchpadCopy, kMemoryCopy };
   bool IdentityBit(int n) const { return (id_[n / 8] >> (n % 8)) & 1; }
+  State Selected() const {
+    return model_ == Model::kPlain ? State::kMemoryCommand : State::kFunction;
+  }
   void TakeIdentityCommand(std::uint8_t command);
   void TakeMemoryCommand(std::uint8_t command);
+  // device_models.cpp
+  void TakeFunction(std::uint8_t command, Micros at);
+  void TakeArgument(std::uint8_t byte, Micros at);
+  void Send(std::vector<std::uint8_t> bytes);
+  void StartJob(Job job, Micros at, Micros length);
+  void FinishJob();
+  void PowerOn(const char* why);
+  void Convert();
+  int ThermometerBits() const;
 
   Identity id_;
+  Model model_ = Model::kPlain;
   bool alarm_;
   std::array<std::uint8_t, kMemorySize> memory_{};
+  // The models.
+  std::uint8_t function_ = 0;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  std::size_t outIndex_ = 0;
+  Job job_ = Job::kNone;
+  Micros jobStart_ = 0;
+  Micros jobEnd_ = 0;
+  bool jobSawPower_ = false;  // a pull-up (or its absence) has followed the command
+  Micros jobPoweredUntil_ = 0;
+  std::string note_;
+  // Thermometers: the scratchpad's temperature, alarm and configuration bytes, the EEPROM copy
+  // of the last three, and the count bytes of family 0x10.
+  double temperature_ = 20.0;
+  bool busPowered_ = false;
+  std::uint8_t temperatureLow_ = 0;
+  std::uint8_t temperatureHigh_ = 0;
+  std::uint8_t countRemain_ = 0;
+  std::array<std::uint8_t, 3> settings_{};  // high alarm, low alarm, configuration
+  std::array<std::uint8_t, 3> eepromSettings_{};
+  int conversions_ = 0;
+  int powerLosses_ = 0;
+  // Memories: the contents, the scratchpad, its target address and end-and-status byte.
+  std::vector<std::uint8_t> contents_;
+  std::array<std::uint8_t, 8> scratchpad_{};
+  std::uint16_t target_ = 0;
+  std::uint8_t endStatus_ = 0;
   State state_ = State::kIdle;
   int bit_ = 0;             // bits done in the current byte or identity walk
   std::uint8_t shift_ = 0;  // byte being assembled

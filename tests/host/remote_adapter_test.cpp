@@ -211,7 +211,7 @@ TEST_F(RemoteAdapterTest, SetUpAndSearchTheBus) {
   std::sort(found.begin(), found.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected) << Trace();
-  EXPECT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected.size(), sim::DefaultBus().devices().size());
   EXPECT_TRUE((*adapter)->trace().Received(sim::Reception::kGarbage).empty()) << Trace();
   EXPECT_EQ(ZNEndSession(session), 1);
 }

@@ -60,6 +60,45 @@ TEST(BusFile, ReadsDevicesShortAndComments) {
   EXPECT_NE(error.find("line 2"), std::string::npos);
 }
 
+TEST(BusFile, AttributesMakeTheModelsAsGiven) {
+  struct Case {
+    const char* text;
+    bool ok;
+    sim::Model model;
+  };
+  for (const Case& c :
+       {Case{"28:1:temperature=-10.5:bus:resolution=10", true, sim::Model::kThermometer},
+        Case{"10:1:supply:alarm", true, sim::Model::kThermometer},
+        Case{"2D:5:memory=A1b2:bus", true, sim::Model::kMemory},
+        Case{"28:1:plain:memory=01", true, sim::Model::kPlain},
+        Case{"01:1", true, sim::Model::kPlain}, Case{"10:1:resolution=10", false, {}},
+        Case{"28:1:temperature=126", false, {}}, Case{"28:1:resolution=13", false, {}},
+        Case{"01:1:bus", false, {}}, Case{"2D:1:memory=ABC", false, {}},
+        Case{"28:1:warm", false, {}}}) {
+    sim::Device device(sim::Identity{});
+    std::string error;
+    ASSERT_EQ(sim::ParseDevice(c.text, device, &error), c.ok) << c.text << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(device.model(), c.model) << c.text;
+    }
+  }
+  sim::Device device(sim::Identity{});
+  ASSERT_TRUE(sim::ParseDevice("28:1:temperature=-10.5:bus:resolution=10", device));
+  EXPECT_EQ(device.temperature(), -10.5);
+  EXPECT_TRUE(device.bus_powered());
+  EXPECT_EQ(device.resolution(), 10);
+  // Never converted: the power-on value, the resolution in the configuration byte, a CRC.
+  const auto scratchpad = device.Scratchpad();
+  EXPECT_EQ(scratchpad[0], 0x50);
+  EXPECT_EQ(scratchpad[1], 0x05);
+  EXPECT_EQ(scratchpad[4], 0x3F);
+  EXPECT_EQ(sim::Crc8(scratchpad.data(), 9), 0);
+  ASSERT_TRUE(sim::ParseDevice("2D:5:memory=A1b2", device));
+  EXPECT_EQ(device.contents().size(), 128u);
+  EXPECT_EQ(device.contents()[1], 0xB2);
+  EXPECT_EQ(device.contents()[2], 0xFF);
+}
+
 struct Fixture {
   Fixture() {
     sim::EmulatorConfig config;
