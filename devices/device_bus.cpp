@@ -1,0 +1,77 @@
+#include "device_bus.h"
+
+#include <algorithm>
+
+#include "clock.h"
+
+namespace {
+
+constexpr std::int32_t kChangeNow = 0;
+constexpr std::int32_t kAfterNextByte = 2;
+constexpr std::int32_t kNormal = 0;
+constexpr std::int32_t kStrongPullUp = 1;
+constexpr std::uint8_t kSearch = 0xF0;
+
+}  // namespace
+
+std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
+    }
+  }
+  return crc;
+}
+
+bool IdentityValid(Identity id) { return id != nullptr && Crc8(id, 8) == 0 && id[0] != 0; }
+
+int DeviceBus::Block(Bytes& bytes) const {
+  return vestral.blockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+Bytes DeviceBus::Select(Identity id) {
+  Bytes bytes(9);
+  bytes[0] = 0x55;
+  std::copy(id, id + 8, bytes.begin() + 1);
+  return bytes;
+}
+
+int DeviceBus::PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const {
+  int result = vestral.level(session, 0, kStrongPullUp, kAfterNextByte);
+  if (result < 0) return result;
+  result = vestral.touchByte(session, byte);
+  if (result < 0) return result;
+  SleepMilliseconds(milliseconds);
+  result = vestral.level(session, 0, kNormal, kChangeNow);
+  return result < 0 ? result : 1;
+}
+
+int DeviceBus::ReadBit() const { return vestral.touchBit(session, 1); }
+
+// The search, slot by slot in a block: for each identity bit a read slot of the bit, one of its
+// complement, and a write of the identity's own bit, which every device that differs leaves at.
+// The device is there when, at every bit, some device answered with the identity's value.
+int DeviceBus::Present(Identity id) const {
+  Bytes bytes(1 + 24, 0);
+  bytes[0] = kSearch;
+  for (int n = 0; n < 64; ++n) {
+    const int bit = (id[n / 8] >> (n % 8)) & 1;
+    for (int k = 0; k < 3; ++k) {
+      const int slot = 3 * n + k;
+      const int value = k < 2 ? 1 : bit;
+      bytes[1 + static_cast<std::size_t>(slot / 8)] |=
+          static_cast<std::uint8_t>(value << (slot % 8));
+    }
+  }
+  const int result = Block(bytes);
+  if (result == kNoDevice) return 0;
+  if (result < 0) return result;
+  for (int n = 0; n < 64; ++n) {
+    const int bit = (id[n / 8] >> (n % 8)) & 1;
+    const int slot = 3 * n + (bit == 1 ? 1 : 0);  // the slot that the device pulls low
+    if (((bytes[1 + static_cast<std::size_t>(slot / 8)] >> (slot % 8)) & 1) != 0) return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,38 @@
+// The steps that the device functions are made of, over the bus exports of one session.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vestral_binding.h"
+
+using Bytes = std::vector<std::uint8_t>;
+using Identity = const std::uint8_t*;  // 8 bytes
+
+// VESTRAL's result of a reset that nothing answered, through ZNBlockIO.
+constexpr int kNoDevice = -7;
+
+std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
+bool IdentityValid(Identity id);
+
+// The failures after which the session can do nothing more in this call.
+inline bool Fatal(int result) { return result == -200 || result == -1 || result == -3; }
+
+struct DeviceBus {
+  const VestralExports& vestral;
+  std::int32_t session;
+
+  // A reset, then the bytes; they are replaced by what the bus answered. The result of
+  // ZNBlockIO: the length, kNoDevice, or another negative code.
+  int Block(Bytes& bytes) const;
+  // 0x55 and the identity.
+  static Bytes Select(Identity id);
+  // The byte, then the strong pull-up for `milliseconds` with nothing else on the bus, then the
+  // normal level again. 1, or the negative result of the call that failed.
+  int PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const;
+  // A read slot: 0 or 1, or a negative code.
+  int ReadBit() const;
+  // Whether the device answers a search for its identity alone: 1 yes, 0 no (also when nothing
+  // answers the reset), or a negative code.
+  int Present(Identity id) const;
+};

@@ -1,0 +1,49 @@
+// Windows: VESTRAL.DLL as the process has it loaded, else from this library's own folder by its
+// full path; never from the current directory or the search path.
+#include <windows.h>
+
+#include <cstring>
+
+#include "vestral_binding.h"
+
+namespace {
+
+constexpr char kVestral[] = "VESTRAL.DLL";
+
+HMODULE Open() {
+  HMODULE loaded = nullptr;
+  if (GetModuleHandleExA(0, kVestral, &loaded) != 0) return loaded;
+  HMODULE self = nullptr;
+  if (GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&BindVestral), &self) == 0) {
+    return nullptr;
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(self, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return nullptr;
+  std::size_t folder = length;
+  while (folder > 0 && path[folder - 1] != '\\' && path[folder - 1] != '/') --folder;
+  if (folder == 0 || folder + sizeof kVestral > sizeof path) return nullptr;
+  std::memcpy(path + folder, kVestral, sizeof kVestral);
+  return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+template <class Function>
+bool Find(HMODULE library, const char* name, Function& function) {
+  // Through void (*)(), the type that every function pointer may be cast to and back.
+  function =
+      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+  return function != nullptr;
+}
+
+}  // namespace
+
+bool BindVestral(VestralExports& exports) {
+  HMODULE library = Open();
+  return library != nullptr && Find(library, "ZNTouchReset", exports.touchReset) &&
+         Find(library, "ZNTouchBit", exports.touchBit) &&
+         Find(library, "ZNTouchByte", exports.touchByte) &&
+         Find(library, "ZNBlockIO", exports.blockIO) &&
+         Find(library, "ZNMivelLevel", exports.level);
+}

@@ -1,0 +1,340 @@
+// The device layer as a caller uses it: libvesdev.so loaded at run time, taking VESTRAL from
+// the same folder, on a session of libvestral.so, against the emulated adapter with its
+// thermometers and memories. What reached the bus is read from the emulator's trace and its
+// devices. ctest runs each case in a process of its own (the libraries attach to the case's
+// root when they load).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/socket_transport.h"
+#include "vesdev.h"
+
+namespace {
+
+constexpr int kPort = 1;
+
+template <class Function>
+Function Symbol(void* library, const char* name) {
+  auto* symbol = ::dlsym(library, name);
+  if (symbol == nullptr) throw std::runtime_error(std::string("no symbol ") + name);
+  return reinterpret_cast<Function>(symbol);
+}
+
+sim::Device Sensor(std::uint8_t family, std::uint64_t serial, double celsius, bool busPowered,
+                   int bits = 12) {
+  sim::Device device = sim::Device::ForFamily(sim::MakeIdentity(family, serial));
+  device.set_temperature(celsius);
+  device.set_bus_powered(busPowered);
+  device.set_resolution(bits);
+  return device;
+}
+
+VesdevTemperature Record(const sim::Device& device) {
+  VesdevTemperature record{};
+  std::memcpy(record.id, device.id().data(), 8);
+  return record;
+}
+
+class Devices : public ::testing::Test {
+ protected:
+  void Start(const std::vector<sim::Device>& devices, bool pacing = false) {
+    char pattern[] = "/tmp/vesdev-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("VESTRAL_ROOT", root_.c_str(), 1);
+    sim::EmulatorConfig config;
+    config.chip.pacing = pacing;
+    config.bus = sim::Bus();
+    for (const sim::Device& device : devices) config.bus.Add(device);
+    adapter_ = std::make_unique<sim::SocketAdapter>(root_ + "/adapter.sock", config);
+    ASSERT_TRUE(sim::LinkComPort(root_, kPort, adapter_->path()));
+    vesdev_ = ::dlopen(VESTRAL_BUILD_DIR "/libvesdev.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(vesdev_, nullptr) << ::dlerror();
+    vestral_ = ::dlopen(VESTRAL_BUILD_DIR "/libvestral.so.3", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(vestral_, nullptr) << ::dlerror();
+    readTemperatures = Symbol<decltype(&VesdevReadTemperatures)>(vesdev_, "VesdevReadTemperatures");
+    setResolution = Symbol<decltype(&VesdevSetResolution)>(vesdev_, "VesdevSetResolution");
+    readMemory = Symbol<decltype(&VesdevReadMemory)>(vesdev_, "VesdevReadMemory");
+    writeMemory = Symbol<decltype(&VesdevWriteMemory)>(vesdev_, "VesdevWriteMemory");
+    family = Symbol<decltype(&VesdevFamily)>(vesdev_, "VesdevFamily");
+    familyAt = Symbol<decltype(&VesdevFamilyAt)>(vesdev_, "VesdevFamilyAt");
+    blockIO = Symbol<decltype(&ZNBlockIO)>(vestral_, "ZNBlockIO");
+    const auto start =
+        Symbol<decltype(&ZNExtendedStartSession)>(vestral_, "ZNExtendedStartSession");
+    const auto setUp = Symbol<decltype(&ZNSetup)>(vestral_, "ZNSetup");
+    std::int32_t permanent = 1;
+    session = start(kPort, 0, &permanent);
+    ASSERT_NE(session, 0);
+    ASSERT_EQ(setUp(session), 1);
+    emulator().ClearTrace();
+  }
+
+  void TearDown() override {
+    if (session != 0) {
+      Symbol<decltype(&ZNClose)>(vestral_, "ZNClose")(session);
+      Symbol<decltype(&ZNEndSession)>(vestral_, "ZNEndSession")(session);
+    }
+    adapter_.reset();
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  sim::Emulator& emulator() { return adapter_->emulator(); }
+  sim::Device DeviceNow(const sim::Identity& id) {
+    return emulator().WithBus([&](sim::Bus& bus) { return *bus.Find(id); });
+  }
+  // The pulses of strong pull-up in the trace: how long each lasted, in microseconds.
+  std::vector<sim::Micros> PullUps() {
+    std::vector<sim::Micros> lengths;
+    sim::Micros began = -1;
+    const sim::Trace trace = emulator().trace();
+    for (const sim::TraceEntry& entry : trace.entries()) {
+      if (entry.kind != sim::TraceKind::kPulse) continue;
+      if (entry.value == 1) began = entry.time;
+      if (entry.value == 0 && began >= 0) {
+        lengths.push_back(entry.time - began);
+        began = -1;
+      }
+    }
+    return lengths;
+  }
+  std::size_t DataBytes(std::uint8_t byte) {
+    const auto data = emulator().trace().Received(sim::Reception::kData);
+    return static_cast<std::size_t>(std::count(data.begin(), data.end(), byte));
+  }
+
+  std::int32_t session = 0;
+  decltype(&VesdevReadTemperatures) readTemperatures = nullptr;
+  decltype(&VesdevSetResolution) setResolution = nullptr;
+  decltype(&VesdevReadMemory) readMemory = nullptr;
+  decltype(&VesdevWriteMemory) writeMemory = nullptr;
+  decltype(&VesdevFamily) family = nullptr;
+  decltype(&VesdevFamilyAt) familyAt = nullptr;
+  decltype(&ZNBlockIO) blockIO = nullptr;
+
+ private:
+  std::string root_;
+  std::unique_ptr<sim::SocketAdapter> adapter_;
+  void* vesdev_ = nullptr;
+  void* vestral_ = nullptr;
+};
+
+TEST_F(Devices, EveryFamilyInOneConversionWithThePullUpForTheOnePoweredByTheBus) {
+  const std::vector<sim::Device> sensors = {
+      Sensor(0x28, 0x0A01, 21.5, false),
+      Sensor(0x22, 0x0A02, -10.0625, false),
+      Sensor(0x10, 0x0A03, 25.8125, false),
+      Sensor(0x28, 0x0A04, 30.3, true, 9),
+  };
+  Start(sensors);
+  std::vector<VesdevTemperature> records;
+  for (const sim::Device& sensor : sensors) records.push_back(Record(sensor));
+  ASSERT_EQ(readTemperatures(session, records.data(), 4, 0), 4);
+
+  // 0x10's finer value (its half degrees say 26.0); the 9-bit sensor's undefined bits masked.
+  const double celsius[] = {21.5, -10.0625, 25.8125, 30.5};
+  const int resolution[] = {12, 12, 9, 9};
+  const int power[] = {VESDEV_POWER_SUPPLY, VESDEV_POWER_SUPPLY, VESDEV_POWER_SUPPLY,
+                       VESDEV_POWER_BUS};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].status, VESDEV_OK);
+    EXPECT_DOUBLE_EQ(records[i].celsius, celsius[i]);
+    EXPECT_EQ(records[i].resolution, resolution[i]);
+    EXPECT_EQ(records[i].power, power[i]);
+    EXPECT_EQ(DeviceNow(sensors[i].id()).conversions(), 1);
+    EXPECT_EQ(DeviceNow(sensors[i].id()).power_losses(), 0);
+  }
+  // One conversion command; the pull-up held for the longest conversion (750 ms at 12 bits).
+  EXPECT_EQ(DataBytes(0x44), 1u);
+  const auto pullUps = PullUps();
+  ASSERT_EQ(pullUps.size(), 1u);
+  EXPECT_GE(pullUps[0], 750000);
+  EXPECT_EQ(DataBytes(0xB4), 4u);  // each sensor's supply asked
+
+  // The records kept: nothing asked again, the same readings.
+  emulator().ClearTrace();
+  ASSERT_EQ(readTemperatures(session, records.data(), 4, 0), 4);
+  EXPECT_EQ(DataBytes(0xB4), 0u);
+  EXPECT_DOUBLE_EQ(records[2].celsius, 25.8125);
+}
+
+TEST_F(Devices, SensorsWithASupplyArePolledWithoutThePullUp) {
+  const std::vector<sim::Device> sensors = {Sensor(0x28, 0x0B01, 18.0, false, 11),
+                                            Sensor(0x28, 0x0B02, 19.0, false, 10)};
+  Start(sensors);
+  std::vector<VesdevTemperature> records = {Record(sensors[0]), Record(sensors[1])};
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(readTemperatures(session, records.data(), 2, 0), 2);
+  // The longest of the two conversions, 375 ms, was waited for by polling.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(375));
+  EXPECT_TRUE(PullUps().empty());
+  EXPECT_DOUBLE_EQ(records[0].celsius, 18.0);
+  EXPECT_EQ(records[1].resolution, 10);
+  // The whole bus was asked for its supply (0xCC 0xB4): every device on it converts.
+  const auto data = emulator().trace().Received(sim::Reception::kData);
+  const std::uint8_t askAll[] = {0xCC, 0xB4};
+  EXPECT_NE(std::search(data.begin(), data.end(), std::begin(askAll), std::end(askAll)),
+            data.end());
+}
+
+TEST_F(Devices, ACrcFailureIsReadOnceMore) {
+  const sim::Device sensor = Sensor(0x28, 0x0C01, 22.0, false);
+  // One damaged byte in the first read; or every byte of it and the first of the second.
+  for (int damaged : {1, 10}) {
+    SCOPED_TRACE(damaged);
+    if (session == 0) Start({sensor});
+    VesdevTemperature record = Record(sensor);
+    record.power = VESDEV_POWER_SUPPLY;
+    // The scratchpad's bytes are the answers to the 0xFF bytes that the layer sends.
+    emulator().WithFaults([&](sim::Faults& faults) { faults.DamageAnswerTo(0xFF, 0x01, damaged); });
+    const int read = readTemperatures(session, &record, 1, 0);
+    EXPECT_EQ(read, damaged == 1 ? 1 : 0);
+    EXPECT_EQ(record.status, damaged == 1 ? VESDEV_OK : VESDEV_CRC_ERROR);
+    if (damaged == 1) {
+      EXPECT_DOUBLE_EQ(record.celsius, 22.0);
+    }
+  }
+}
+
+TEST_F(Devices, ASensorThatLeavesBetweenConversionAndReadIsAbsent) {
+  const std::vector<sim::Device> sensors = {Sensor(0x28, 0x0D01, 20.0, false),
+                                            Sensor(0x28, 0x0D02, 21.0, false)};
+  Start(sensors);
+  std::vector<VesdevTemperature> records = {Record(sensors[0]), Record(sensors[1])};
+  for (VesdevTemperature& record : records) record.power = VESDEV_POWER_SUPPLY;
+  // The second sensor goes once the conversion command has reached the bus.
+  const std::size_t first = emulator().Writes();
+  bool gone = false;
+  for (std::size_t write = first; write < first + 400; ++write) {
+    emulator().BeforeWrite(write, [&] {
+      if (gone || DataBytes(0x44) == 0) return;
+      emulator().RemoveDevice(sensors[1].id());
+      gone = true;
+    });
+  }
+  EXPECT_EQ(readTemperatures(session, records.data(), 2, 0), 1);
+  emulator().CancelBeforeWrites();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(records[0].status, VESDEV_OK);
+  EXPECT_EQ(records[1].status, VESDEV_ABSENT);
+  EXPECT_EQ(records[1].power, VESDEV_POWER_UNKNOWN);
+}
+
+TEST_F(Devices, ABusPoweredSensorWithoutThePullUpLosesItsConversion) {
+  const sim::Device sensor = Sensor(0x28, 0x0E01, 24.75, true);
+  const sim::Device hot = Sensor(0x28, 0x0E02, 85.0, false);
+  Start({sensor, hot}, true);
+  // Never converted: its power-on value is no reading.
+  VesdevTemperature record = Record(sensor);
+  ASSERT_EQ(readTemperatures(session, &record, 1, VESDEV_NO_CONVERSION), 0);
+  EXPECT_EQ(record.status, VESDEV_NOT_CONVERTED);
+  EXPECT_DOUBLE_EQ(record.celsius, 85.0);
+
+  // A conversion started by hand with no pull-up after it: the sensor loses its power.
+  unsigned char convert[] = {0xCC, 0x44};
+  ASSERT_EQ(blockIO(session, convert, 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(readTemperatures(session, &record, 1, VESDEV_NO_CONVERSION), 0);
+  EXPECT_EQ(record.status, VESDEV_NOT_CONVERTED);
+  EXPECT_EQ(DeviceNow(sensor.id()).power_losses(), 1);
+
+  // Believed to have a supply, it is polled and loses its power again; its power-on value
+  // sends it round once more, asked for its supply, with the pull-up this time.
+  record.power = VESDEV_POWER_SUPPLY;
+  ASSERT_EQ(readTemperatures(session, &record, 1, 0), 1);
+  EXPECT_EQ(record.status, VESDEV_OK);
+  EXPECT_DOUBLE_EQ(record.celsius, 24.75);
+  EXPECT_EQ(record.power, VESDEV_POWER_BUS);
+  EXPECT_EQ(DeviceNow(sensor.id()).power_losses(), 2);
+  EXPECT_EQ(DeviceNow(sensor.id()).conversions(), 1);
+
+  // A sensor that is at 85.0 degrees shows it after the second conversion as well.
+  VesdevTemperature warm = Record(hot);
+  ASSERT_EQ(readTemperatures(session, &warm, 1, 0), 1);
+  EXPECT_DOUBLE_EQ(warm.celsius, 85.0);
+  EXPECT_EQ(DeviceNow(hot.id()).conversions(), 3);  // by hand, then twice
+}
+
+TEST_F(Devices, ResolutionIsSetAndCopiedWithThePullUp) {
+  const sim::Device sensor = Sensor(0x28, 0x0F01, 20.0625, true);
+  const sim::Device old = Sensor(0x10, 0x0F02, 20.0, false);
+  Start({sensor, old});
+  ASSERT_EQ(setResolution(session, sensor.id().data(), 10), VESDEV_OK);
+  EXPECT_EQ(DeviceNow(sensor.id()).resolution(), 10);
+  const auto pullUps = PullUps();
+  ASSERT_EQ(pullUps.size(), 1u);  // the copy to its EEPROM, powered
+  EXPECT_GE(pullUps[0], sim::kCopyMicros);
+  EXPECT_EQ(DeviceNow(sensor.id()).power_losses(), 0);
+  VesdevTemperature record = Record(sensor);
+  ASSERT_EQ(readTemperatures(session, &record, 1, 0), 1);
+  EXPECT_EQ(record.resolution, 10);
+  EXPECT_DOUBLE_EQ(record.celsius, 20.0);  // to a quarter degree
+  EXPECT_EQ(setResolution(session, old.id().data(), 10), VESDEV_NOT_SUPPORTED);
+  EXPECT_EQ(setResolution(session, sensor.id().data(), 13), VESDEV_BAD_ARGUMENT);
+}
+
+TEST_F(Devices, MemoriesAreWrittenAndReadWithTheirChecks) {
+  // No byte of its presence check's block is 0xFF: the fault below hits the reads alone.
+  sim::Device memory = sim::Device::ForFamily(sim::MakeIdentity(0x2D, 0x1002));
+  memory.set_bus_powered(true);
+  const sim::Device big = sim::Device::ForFamily(sim::MakeIdentity(0x23, 0x1002));
+  const sim::Device sensor = Sensor(0x28, 0x1003, 20.0, false);
+  Start({memory, big, sensor}, true);
+  // Across three rows of the scratchpad, with bytes that the adapter link escapes.
+  std::vector<std::uint8_t> data = {0xE3, 0x01, 0x02, 0xE3, 0xF3, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                    0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0xE3};
+  ASSERT_EQ(writeMemory(session, memory.id().data(), 5, data.data(), 20), VESDEV_OK);
+  const auto contents = DeviceNow(memory.id()).contents();
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), contents.begin() + 5));
+  EXPECT_EQ(contents[4], 0xFF);
+  EXPECT_EQ(contents[25], 0xFF);
+  EXPECT_EQ(PullUps().size(), 4u);  // one copy a row: 5-7, 8-15, 16-23, 24
+  EXPECT_EQ(DeviceNow(memory.id()).power_losses(), 0);
+
+  std::vector<std::uint8_t> read(22, 0);
+  // A damaged answer makes the two reads differ: a third one settles it.
+  emulator().WithFaults([](sim::Faults& faults) { faults.DamageAnswerTo(0xFF, 0x10, 1); });
+  ASSERT_EQ(readMemory(session, memory.id().data(), 4, read.data(), 22), VESDEV_OK);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), read.begin() + 1));
+  ASSERT_EQ(readMemory(session, big.id().data(), 500, read.data(), 12), VESDEV_OK);
+  EXPECT_EQ(read[0], 0xFF);
+
+  const sim::Identity absent = sim::MakeIdentity(0x2D, 0x1004);
+  EXPECT_EQ(readMemory(session, absent.data(), 0, read.data(), 4), VESDEV_ABSENT);
+  EXPECT_EQ(writeMemory(session, absent.data(), 0, data.data(), 4), VESDEV_ABSENT);
+  EXPECT_EQ(readMemory(session, sensor.id().data(), 0, read.data(), 4), VESDEV_NOT_SUPPORTED);
+  EXPECT_EQ(readMemory(session, memory.id().data(), 120, read.data(), 9), VESDEV_BAD_ARGUMENT);
+  EXPECT_EQ(writeMemory(session, memory.id().data(), 0, nullptr, 1), VESDEV_BAD_ARGUMENT);
+}
+
+TEST_F(Devices, FamilyTableAndCallFailures) {
+  Start({Sensor(0x28, 0x1101, 20.0, false)});
+  VesdevFamilyInfo info{};
+  ASSERT_EQ(family(0x2D, &info), 1);
+  EXPECT_EQ(info.kind, VESDEV_KIND_MEMORY);
+  EXPECT_EQ(info.memoryBytes, 128);
+  EXPECT_STREQ(info.name, "EEPROM, 1 kbit (4 pages of 32 bytes)");
+  EXPECT_EQ(family(0x01, &info), 0);
+  EXPECT_EQ(info.kind, VESDEV_KIND_UNKNOWN);
+  EXPECT_EQ(family(256, &info), VESDEV_BAD_ARGUMENT);
+  std::vector<int> codes;
+  for (int i = 0; familyAt(i, &info) == 1; ++i) codes.push_back(info.family);
+  EXPECT_EQ(codes, (std::vector<int>{0x10, 0x22, 0x23, 0x28, 0x2D}));
+
+  VesdevTemperature record = Record(Sensor(0x28, 0x1101, 20.0, false));
+  EXPECT_EQ(readTemperatures(session + 0x100000, &record, 1, 0), -200);
+  EXPECT_EQ(record.status, VESDEV_BUS_ERROR);
+  EXPECT_EQ(record.busResult, -200);
+  record.id[3] ^= 1;  // its CRC no longer holds
+  EXPECT_EQ(readTemperatures(session, &record, 1, 0), VESDEV_BAD_ARGUMENT);
+  EXPECT_EQ(readTemperatures(session, nullptr, 1, 0), VESDEV_BAD_ARGUMENT);
+}
+
+}  // namespace
