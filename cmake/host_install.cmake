@@ -1,5 +1,5 @@
-# cmake --install of the host build: the header, libvestral.so with its soname, libvesfil.so
-# beside it (the search loads it from the library's own folder), a CMake package
+# cmake --install of the host build: the headers, libvestral.so with its soname, libvesfil.so
+# beside it (the search loads it from the library's own folder), libvesdev.so, a CMake package
 # (find_package(Vestral) gives Vestral::vestral) and vestral.pc. The programs vestral and
 # vestral-sim are installed by their own folders.
 include(CMakePackageConfigHelpers)
@@ -7,7 +7,10 @@ include(CMakePackageConfigHelpers)
 set_target_properties(vestral PROPERTIES EXPORT_NAME vestral)
 install(TARGETS vestral EXPORT VestralTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vesfil LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The device layer beside them, which loads VESTRAL from its own folder, with its header.
+install(TARGETS vesdev LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h ${CMAKE_SOURCE_DIR}/include/vesdev.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(VESTRAL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vestral)
 install(EXPORT VestralTargets NAMESPACE Vestral:: DESTINATION ${VESTRAL_PACKAGE_DIR})

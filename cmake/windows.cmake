@@ -1,5 +1,5 @@
-# The Windows build: VESTRAL.DLL and VESFIL.DLL with their version resources, the import
-# libraries, vestral.exe, and the programs that the Wine runs use.
+# The Windows build: VESTRAL.DLL, VESFIL.DLL and VESDEV.DLL with their version resources, the
+# import libraries, vestral.exe, and the programs that the Wine runs use.
 enable_language(RC)
 
 # The toolchain's runtime is linked in, so the DLL imports only what every Windows has.
@@ -44,6 +44,19 @@ target_link_options(VESFIL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,-
                    -Wl,--exclude-all-symbols)
 vestral_version_resource(VESFIL VESFIL.DLL "Device search state library of VESTRAL" VFT_DLL)
 
+# The device layer: VESDEV.DLL beside VESTRAL.DLL, a caller of its exports that finds them at
+# run time (in the process, else beside itself), so it imports nothing of VESTRAL.
+add_library(VESDEV SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_windows.cpp
+            ${CMAKE_SOURCE_DIR}/devices/clock_windows.cpp ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
+set_target_properties(VESDEV PROPERTIES PREFIX "" OUTPUT_NAME "VESDEV" SUFFIX ".DLL")
+target_include_directories(VESDEV PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(VESDEV PRIVATE ${VESTRAL_WARNINGS})
+target_compile_definitions(VESDEV PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+target_link_options(VESDEV PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
+                   -Wl,--exclude-all-symbols)
+vestral_version_resource(VESDEV VESDEV.DLL
+                         "Device library of VESTRAL: temperature sensors and memories" VFT_DLL)
+
 include(${CMAKE_SOURCE_DIR}/cmake/import_libraries.cmake)
 
 # vestral.exe: loads VESTRAL.DLL from its own folder at run time, as the Linux build does.
@@ -52,7 +65,8 @@ add_executable(vestral_tool ${tool}/main.cpp ${tool}/options.cpp ${tool}/command
                ${tool}/help.cpp ${tool}/outcome.cpp ${tool}/output.cpp ${tool}/port_session.cpp
                ${tool}/library.cpp ${tool}/search_commands.cpp ${tool}/bus_commands.cpp
                ${tool}/power_commands.cpp ${tool}/adapter_commands.cpp ${tool}/log_follower.cpp
-               ${tool}/library_windows.cpp ${tool}/system_windows.cpp
+               ${tool}/device_library.cpp ${tool}/temperature_commands.cpp
+               ${tool}/memory_commands.cpp ${tool}/library_windows.cpp ${tool}/system_windows.cpp
                ${tool}/debug_log_windows.cpp ${tool}/embedded_adapter_none.cpp
                ${tool}/device_map_windows.cpp)
 set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
@@ -62,7 +76,7 @@ target_compile_definitions(vestral_tool PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT
                            VESTRAL_TOOL_VERSION="${PROJECT_VERSION}")
 target_link_options(vestral_tool PRIVATE ${VESTRAL_STATIC_RUNTIME})
 vestral_version_resource(vestral_tool vestral.exe "Command-line tool of VESTRAL" VFT_APP)
-add_dependencies(vestral_tool VESTRAL VESFIL)
+add_dependencies(vestral_tool VESTRAL VESFIL VESDEV)
 
 # Callers linked through the import libraries, for the Wine runs: the outside caller of the
 # package test built by mingw, and one built as an MSVC program is (clang for the MSVC ABI,
@@ -98,9 +112,10 @@ else()
   message(STATUS "clang or lld-link not found: msvc_caller.exe is not built")
 endif()
 
-install(FILES $<TARGET_FILE:VESTRAL> $<TARGET_FILE:VESFIL> DESTINATION bin)
+install(FILES $<TARGET_FILE:VESTRAL> $<TARGET_FILE:VESFIL> $<TARGET_FILE:VESDEV> DESTINATION bin)
 install(PROGRAMS $<TARGET_FILE:vestral_tool> DESTINATION bin)
-install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h ${CMAKE_SOURCE_DIR}/include/vesdev.h
+        DESTINATION include)
 install(FILES ${VESTRAL_MINGW_IMPORT_LIBRARY} ${VESTRAL_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 include(${CMAKE_SOURCE_DIR}/cmake/python_package.cmake)
 

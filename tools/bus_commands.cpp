@@ -1,4 +1,5 @@
 // reset, bit, byte, block and read-id: the bus's elementary exchanges, hex in and hex out.
+#include <algorithm>
 #include <cctype>
 
 #include "commands.h"
@@ -195,4 +196,39 @@ Failure ReadId(Context& context) {
                         .Add("port", Json::Number(port))
                         .Add("device", IdentityJson(id)));
   return Success();
+}
+
+bool ParseIdentity(const std::string& text, Id& id, std::string& error) {
+  std::string digits;
+  const bool dotted = text.size() == 18 && text[2] == '.' && text[15] == '.';
+  if (dotted) {
+    digits = text.substr(0, 2) + text.substr(3, 12) + text.substr(16, 2);
+  } else if (text.size() == 16) {
+    digits = text;
+  }
+  const bool hex = digits.size() == 16 && std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return HexDigit(c) >= 0; });
+  if (!hex) {
+    error = "\"" + text +
+            "\" is no identity (as search prints it, 28.0000A1B2C3D4.A1, or its 16 digits as a "
+            "block sends them, 28D4C3B2A10000A1)";
+    return false;
+  }
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] =
+        static_cast<std::uint8_t>(HexDigit(digits[2 * i]) * 16 + HexDigit(digits[2 * i + 1]));
+  }
+  if (dotted) {
+    // Family code, serial number from its last byte to its first, CRC.
+    for (int i = 0; i < 8; ++i) id[i] = bytes[i == 0 || i == 7 ? i : 7 - i];
+  } else {
+    std::copy(bytes, bytes + 8, id.begin());
+  }
+  if (Crc8(id.data(), 8) != 0) {
+    error = "the CRC of the identity " + text + " does not hold (" + FormatIdentity(id.data()) +
+            " would end in ." + Hex(Crc8(id.data(), 7)) + ")";
+    return false;
+  }
+  return true;
 }

@@ -9,13 +9,15 @@ namespace {
 const CommandSpec kCommands[] = {
     {"search", "[--alarm]", "list the devices on the bus in the search's order (the default)",
      "Lists every device on the bus, one a line, in the order of the search's walk: its identity\n"
-     "(family code, serial number, CRC, in hexadecimal) and its family code.\n"
+     "(family code, serial number, CRC, in hexadecimal), its family code and, for a family that\n"
+     "the device library knows, what the device is.\n"
      "  --alarm          only the devices whose alarm is set\n"
      "With --json: {\"command\": \"search\", \"port\": 1, \"alarm\": false, \"devices\": "
      "[{\"id\":\n"
-     "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\"}, ...]}; rom is "
-     "the\n"
-     "identity's 8 bytes in the order that a block sends them.\n",
+     "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\", \"kind\":\n"
+     "\"temperature sensor, 9 to 12 bits\"}, ...]}; rom is the identity's 8 bytes in the order "
+     "that\n"
+     "a block sends them, kind null for a family the device library does not know.\n",
      0, 0, kAlarmOption, PortUse::kSetUp, Search, nullptr},
     {"watch", "[--interval SECONDS] [--alarm]",
      "search again and again; print arrivals and departures until Ctrl-C",
@@ -88,6 +90,36 @@ const CommandSpec kCommands[] = {
      "timing codes and the highest baud rate of a search, a bit and a byte; the highest baud rate\n"
      "of all, and the block chunk in adapter bytes. Goes on when the bus is shorted.\n",
      0, 0, 0, PortUse::kSetUpShort, Info, nullptr},
+    {"temp", "[--watch SECONDS] [ID...]",
+     "read the temperature sensors: degrees Celsius, resolution, power",
+     "Reads every temperature sensor on the bus (families 10, 22 and 28), or the sensors named\n"
+     "by their identities, with one conversion for all of them, and prints one line a sensor:\n"
+     "its identity, degrees Celsius, its resolution in bits and its power (its own supply, or\n"
+     "powered by the bus, which the strong pull-up feeds while it converts); then a line with\n"
+     "how many there are and how many were read. A sensor without a reading says why (not\n"
+     "converted, CRC error, absent, bus error) and makes the exit status 7.\n"
+     "  --watch SECONDS  read them again every SECONDS until Ctrl-C (exit status 0), each line\n"
+     "                   with the local time; between rounds the port is free for others\n"
+     "With --json: one object a line for each sensor, {\"id\": \"28.0000A1B2C3D4.A1\", "
+     "\"family\":\n"
+     "\"28\", \"celsius\": 21.5, \"resolution\": 12, \"power\": \"supply\" or \"bus\", "
+     "\"status\": \"ok\"};\n"
+     "status is ok, not_converted, crc_error, absent, bus_error or not_supported, and celsius\n"
+     "is null without a reading. With --watch each object starts with \"time\".\n",
+     0, -1, kWatchOption, PortUse::kOwn, Temp, CheckTemp},
+    {"mem", "read ID ADDRESS LENGTH | write ID ADDRESS HEX...",
+     "read or write the bytes of a memory device",
+     "Reads LENGTH bytes from ADDRESS of the memory device ID (families 2D and 23), printed as\n"
+     "lines of 16 bytes with their address and characters; or writes the hexadecimal bytes HEX\n"
+     "at ADDRESS (two digits a byte, in one argument or more, spaced or not). ID is an identity\n"
+     "as search prints it (2D.0000000C0DE5.6B) or its 16 digits as a block sends them; ADDRESS\n"
+     "and LENGTH are decimal, or hexadecimal after 0x. A read is made twice and the two must\n"
+     "agree; a write goes through the device's scratchpad row by row, each row read back before\n"
+     "it is copied, and the whole range is read back at the end.\n"
+     "With --json: {\"command\": \"mem\", \"port\": 1, \"action\": \"read\", \"id\": ..., "
+     "\"address\": 0,\n"
+     "\"length\": 4, \"data\": \"56455354\"} (write: the bytes written).\n",
+     1, -1, 0, PortUse::kSetUp, Mem, CheckMem},
     {"remote", "[HOST:PORT|none]", "point the port at a remote adapter, or show what it is",
      "Points COMN of the system root at an adapter that another machine serves over the network\n"
      "(RFC 2217, e.g. with ser2net): writes devices/comN as \"rfc2217://HOST:PORT\" (HOST a name,\n"

@@ -1,13 +1,16 @@
 // The commands: what each needs of the port, its help, and the function that runs it. The
 // functions live with their family: search_commands.cpp (search, watch), bus_commands.cpp
 // (reset, bit, byte, block, read-id), power_commands.cpp (level, pulse), adapter_commands.cpp
-// (speed, info).
+// (speed, info), temperature_commands.cpp (temp), memory_commands.cpp (mem).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "device_library.h"
 #include "library.h"
 #include "options.h"
 #include "outcome.h"
@@ -17,6 +20,7 @@
 struct Context {
   const Options& options;
   Library& library;
+  DeviceLibrary& devices;  // loaded by the commands that use it
   const Output& out;
   PortSession* session;  // set up on the port, for commands that ask for it
 };
@@ -29,7 +33,7 @@ enum class PortUse {
 };
 
 // Option bits of CommandSpec::options.
-enum : unsigned { kAlarmOption = 1, kIntervalOption = 2, kNoResetOption = 4 };
+enum : unsigned { kAlarmOption = 1, kIntervalOption = 2, kNoResetOption = 4, kWatchOption = 8 };
 
 struct CommandSpec {
   const char* name;
@@ -60,6 +64,23 @@ Failure Level(Context& context);
 Failure Pulse(Context& context);
 Failure Speed(Context& context);
 Failure Info(Context& context);
+Failure Temp(Context& context);
+Failure Mem(Context& context);
+
+using Id = std::array<std::uint8_t, 8>;
+// One whole search walk: every identity in the walk's order, or why it did not come to its end.
+Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found);
+// "28.0000A1B2C3D4.A1  family 28", with the family's kind when the device library knows it.
+std::string DeviceLine(const DeviceLibrary& devices, const Id& id);
+// A failed round of a command that repeats: its line on standard error, and with --json an
+// object {"time", "event": "error", "message", ...} on standard output.
+void PrintRoundFailure(const Output& out, const Failure& failure);
+// Each round of a repeating command: a session taken and given back, so that other programs have
+// the port between rounds. What stops the first round (no adapter, a shorted bus) stops the
+// command; a later round's failure is reported and the next round tries again. `round` is run
+// in the session; its failure is reported as the session's is. Ends on Ctrl-C, with success.
+Failure Repeat(Context& context, double intervalSeconds,
+               const std::function<Failure(PortSession& session)>& round);
 
 // Arguments, read the same way by the checks and by the commands.
 bool ParseBit(const std::vector<std::string>& arguments, int& bit, std::string& error);
@@ -73,6 +94,11 @@ bool CheckByte(const Options& options, std::string& error);
 bool CheckBlock(const Options& options, std::string& error);
 bool CheckLevel(const Options& options, std::string& error);
 bool CheckSpeed(const Options& options, std::string& error);
+bool CheckTemp(const Options& options, std::string& error);
+bool CheckMem(const Options& options, std::string& error);
+// An identity as search prints it ("28.0000A1B2C3D4.A1") or as a block sends it (16 digits,
+// "28D4C3B2A10000A1"), its CRC checked.
+bool ParseIdentity(const std::string& text, Id& id, std::string& error);
 
 // Names of the library's codes, as the output shows them.
 const char* LevelName(int level);

@@ -1,13 +1,14 @@
 #include "library.h"
 
 bool Library::Load(std::string& error) {
-  if (!Open(error)) return false;
+  handle_ = OpenToolLibrary(FileName(), error);
+  if (handle_ == nullptr) return false;
   bool complete = true;
-#define VESTRAL_TOOL_FIND(name)                                    \
-  name = reinterpret_cast<decltype(name)>(Find(#name));            \
-  if (name == nullptr && complete) {                               \
-    error = std::string(FileName()) + " does not export " + #name; \
-    complete = false;                                              \
+#define VESTRAL_TOOL_FIND(name)                                           \
+  name = reinterpret_cast<decltype(name)>(FindInLibrary(handle_, #name)); \
+  if (name == nullptr && complete) {                                      \
+    error = std::string(FileName()) + " does not export " + #name;        \
+    complete = false;                                                     \
   }
   VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_FIND)
 #undef VESTRAL_TOOL_FIND

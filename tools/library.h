@@ -19,6 +19,13 @@
   X(ZNBlockIO) X(ZNBlockStream) X(ZNFirst) X(ZNNext) X(ZNFirstAlarm) X(ZNNextAlarm)
 // clang-format on
 
+// Through void (*)(), the function pointer type that every other may be cast to and back.
+using LibrarySymbol = void (*)();
+// The platform's part (library_posix.cpp, library_windows.cpp): a library of the project opened
+// from beside the tool by its full path, never from the current folder; null with `error` set.
+void* OpenToolLibrary(const char* file, std::string& error);
+LibrarySymbol FindInLibrary(void* handle, const char* name);
+
 class Library {
  public:
   Library() = default;
@@ -35,11 +42,5 @@ class Library {
 #undef VESTRAL_TOOL_FIELD
 
  private:
-  // The platform's part: open the file, find a name.
-  bool Open(std::string& error);
-  // Through void (*)(), the function pointer type that every other may be cast to and back.
-  using Symbol = void (*)();
-  Symbol Find(const char* name);
-
   void* handle_ = nullptr;
 };

@@ -1,10 +1,12 @@
-// The Linux port: libvestral.so by its soname, from the library folder beside the tool's own
-// folder (../lib where it is installed, the build folder's top in a build tree) or from that
-// folder itself, else wherever the dynamic loader finds it. The path is worked out here, not left
-// to a run path: a dlopen made through a sanitizer's interceptor does not see the tool's run path.
+// The Linux port: libvestral.so and libvesdev.so by their sonames, from the library folder beside
+// the tool's own folder (../lib where it is installed, the build folder's top in a build tree) or
+// from that folder itself, else wherever the dynamic loader finds it. The path is worked out here,
+// not left to a run path: a dlopen made through a sanitizer's interceptor does not see the tool's
+// run path.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "device_library.h"
 #include "library.h"
 
 namespace {
@@ -21,29 +23,28 @@ std::string ToolFolder() {
 }  // namespace
 
 const char* Library::FileName() { return VESTRAL_LIBRARY_FILE; }
+const char* DeviceLibrary::FileName() { return VESDEV_LIBRARY_FILE; }
 
-bool Library::Open(std::string& error) {
+void* OpenToolLibrary(const char* file, std::string& error) {
   const std::string folder = ToolFolder();
   if (!folder.empty()) {
     for (const char* beside : {"/../" VESTRAL_INSTALLED_LIBDIR "/", "/../", "/"}) {
-      const std::string path = folder + beside + FileName();
+      const std::string path = folder + beside + file;
       if (::access(path.c_str(), F_OK) != 0) continue;
-      handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_ != nullptr) return true;
+      if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
       error = std::string("cannot load ") + path + ": " + ::dlerror();
-      return false;
+      return nullptr;
     }
   }
-  handle_ = ::dlopen(FileName(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
     const char* why = ::dlerror();
-    error = std::string("cannot load ") + FileName() +
+    error = std::string("cannot load ") + file +
             (why != nullptr ? ": " + std::string(why) : std::string());
-    return false;
   }
-  return true;
+  return handle;
 }
 
-Library::Symbol Library::Find(const char* name) {
-  return reinterpret_cast<Symbol>(::dlsym(handle_, name));
+LibrarySymbol FindInLibrary(void* handle, const char* name) {
+  return reinterpret_cast<LibrarySymbol>(::dlsym(handle, name));
 }

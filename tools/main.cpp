@@ -21,9 +21,9 @@ int Finish(const Output& out, const Failure& failure, const std::string& command
 }
 
 Failure RunWithPort(const CommandSpec& command, const Options& options, Library& library,
-                    const Output& out) {
+                    DeviceLibrary& devices, const Output& out) {
   if (command.port == PortUse::kOwn || command.port == PortUse::kNone) {
-    Context context{options, library, out, nullptr};
+    Context context{options, library, devices, out, nullptr};
     return command.run(context);
   }
   PortSession session(library, options.port);
@@ -31,7 +31,7 @@ Failure RunWithPort(const CommandSpec& command, const Options& options, Library&
   if (failure.failed()) return failure;
   failure = session.SetUp(command.port != PortUse::kSetUpShort);
   if (!failure.failed()) {
-    Context context{options, library, out, &session};
+    Context context{options, library, devices, out, &session};
     failure = command.run(context);
   }
   session.Close();
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   }
   Library library;
   if (!library.Load(error)) return Finish(out, Fail(kUnusable, error), name, options.port);
+  // The device layer, when a command asks for it, after VESTRAL, which it uses.
+  DeviceLibrary devices;
 
   if (options.version) {
     char version[VESTRAL_VERSION_LENGTH] = {};
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
                   .Add("tool", Json::String(kToolVersion))
                   .Add("library", Json::String(version)));
   } else {
-    failure = RunWithPort(command, options, library, out);
+    failure = RunWithPort(command, options, library, devices, out);
   }
   // The session is over and the port given back: the log is shown to its end and the emulated
   // adapter goes. The library detaches at the process's end. (Unloading it now would leave

@@ -29,8 +29,10 @@ struct CommandOption {
   const char* name;
   unsigned bit;
 };
-constexpr CommandOption kCommandOptions[] = {
-    {"--alarm", kAlarmOption}, {"--interval", kIntervalOption}, {"--no-reset", kNoResetOption}};
+constexpr CommandOption kCommandOptions[] = {{"--alarm", kAlarmOption},
+                                             {"--interval", kIntervalOption},
+                                             {"--no-reset", kNoResetOption},
+                                             {"--watch", kWatchOption}};
 
 }  // namespace
 
@@ -107,6 +109,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       given |= kIntervalOption;
+    } else if (word == "--watch") {
+      if (!takeValue("a number of seconds")) return false;
+      if (!Seconds(value, options.watchSeconds)) {
+        error = "--watch needs a number of seconds, not \"" + value + "\"";
+        return false;
+      }
+      given |= kWatchOption;
     } else if (word.rfind("--", 0) == 0 || (word.size() > 1 && word[0] == '-' && word != "-")) {
       error = "unknown option " + word;
       return false;

@@ -20,6 +20,7 @@ struct Options {
   bool alarm = false;
   bool noReset = false;
   double intervalSeconds = 1.0;
+  double watchSeconds = -1;  // temp --watch S; -1: once
 };
 
 // Reads the command line; false with `error` set (one line, for exit code 2) on a bad one.

@@ -42,6 +42,10 @@ std::string ResultWords(const char* function, int result) {
   if (Is(function, "ZNExtendedStartSession") && result == 0) return "session not granted";
   if (Is(function, "OpenCOM") && result == 0) return "the port could not be opened";
   if (Is(function, "ZNMivelCom") && result == 0) return "the adapter's answers fell short";
+  if (function != nullptr && std::strncmp(function, "Vesdev", 6) == 0) {
+    if (result == -300) return "bad argument";
+    if (result == -301) return "VESTRAL cannot be loaded from beside the device library";
+  }
   switch (result) {
     case 1:
       return "success";

@@ -31,6 +31,7 @@ std::string Quoted(const std::string& text) {
 Json Json::String(const std::string& text) { return Json(Kind::kLiteral, Quoted(text)); }
 Json Json::Number(long long value) { return Json(Kind::kLiteral, std::to_string(value)); }
 Json Json::Bool(bool value) { return Json(Kind::kLiteral, value ? "true" : "false"); }
+Json Json::Real(double value) { return Json(Kind::kLiteral, Decimal(value)); }
 
 Json& Json::Add(const std::string& key, Json value) {
   members_.emplace_back(key, std::move(value));
@@ -61,6 +62,14 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes, const char* separat
     out += Hex(bytes[i]);
   }
   return out;
+}
+
+std::string Decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  std::string out = text;
+  while (out.size() > 1 && out.back() == '0' && out[out.size() - 2] != '.') out.pop_back();
+  return out == "-0.0" ? "0.0" : out;
 }
 
 std::string FormatIdentity(const std::uint8_t* id) {

@@ -17,6 +17,8 @@ class Json {
   static Json String(const std::string& text);
   static Json Number(long long value);
   static Json Bool(bool value);
+  // A number with a fraction, written as Decimal() writes it.
+  static Json Real(double value);
   static Json Null() { return Json(Kind::kLiteral, "null"); }
 
   // Adds a member to an object, or an element to an array (the key is then unused).
@@ -42,6 +44,8 @@ Json IdentityJson(const std::uint8_t* id);
 std::string Hex(int byte);
 // "33 FF FF" (separator " "), or "33FFFF" (separator "").
 std::string HexBytes(const std::vector<std::uint8_t>& bytes, const char* separator);
+// "21.5", "19.25", "23.8125": at most four decimals, at least one, no trailing zeros.
+std::string Decimal(double value);
 // The CRC of the bus's identities: x^8 + x^5 + x^4 + 1, least significant bit first.
 std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
 

@@ -2,16 +2,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "commands.h"
 #include "log_follower.h"
 #include "system.h"
 
-namespace {
-
-using Id = std::array<std::uint8_t, 8>;
-
-// One whole walk: every identity in the walk's order, or why it did not come to its end.
 Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found) {
   found.clear();
   const auto first = alarm ? library.ZNFirstAlarm : library.ZNFirst;
@@ -55,8 +51,19 @@ Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::
   return Success();
 }
 
-std::string DeviceLine(const Id& id) {
-  return FormatIdentity(id.data()) + "  family " + Hex(id[0]);
+std::string DeviceLine(const DeviceLibrary& devices, const Id& id) {
+  std::string line = FormatIdentity(id.data()) + "  family " + Hex(id[0]);
+  const VesdevFamilyInfo family = devices.Family(id[0]);
+  if (family.name[0] != '\0') line += std::string("  ") + family.name;
+  return line;
+}
+
+namespace {
+
+Json DeviceJson(const DeviceLibrary& devices, const Id& id) {
+  const VesdevFamilyInfo family = devices.Family(id[0]);
+  return IdentityJson(id.data()).Add(
+      "kind", family.name[0] != '\0' ? Json::String(family.name) : Json::Null());
 }
 
 }  // namespace
@@ -64,6 +71,9 @@ std::string DeviceLine(const Id& id) {
 Failure Search(Context& context) {
   const int port = context.options.port;
   const bool alarm = context.options.alarm;
+  // The kinds are a help, not the search: without the device library the search goes on.
+  std::string unused;
+  context.devices.Load(unused);
   std::vector<Id> found;
   Failure failure = Walk(context.library, context.session->handle(), port, alarm, found);
   if (failure.failed()) return failure;
@@ -71,8 +81,8 @@ Failure Search(Context& context) {
   std::string human;
   Json devices = Json::Array();
   for (const Id& id : found) {
-    human += DeviceLine(id) + "\n";
-    devices.Push(IdentityJson(id.data()));
+    human += DeviceLine(context.devices, id) + "\n";
+    devices.Push(DeviceJson(context.devices, id));
   }
   const std::string kind = alarm ? "alarming devices" : "devices";
   if (found.empty()) {
@@ -92,14 +102,19 @@ Failure Search(Context& context) {
 
 namespace {
 
-void PrintEvent(const Output& out, const char* event, const char* sign, const Id& id) {
+void PrintEvent(const Context& context, const char* event, const char* sign, const Id& id) {
   Json line =
       Json::Object().Add("time", Json::String(TimeStamp(true))).Add("event", Json::String(event));
   line.Add("id", Json::String(FormatIdentity(id.data())))
       .Add("family", Json::String(Hex(id[0])))
       .Add("rom", Json::String(HexBytes(std::vector<std::uint8_t>(id.begin(), id.end()), "")));
-  out.Print(TimeStamp(false) + "  " + sign + " " + DeviceLine(id) + "\n", line);
+  const VesdevFamilyInfo family = context.devices.Family(id[0]);
+  line.Add("kind", family.name[0] != '\0' ? Json::String(family.name) : Json::Null());
+  context.out.Print(TimeStamp(false) + "  " + sign + " " + DeviceLine(context.devices, id) + "\n",
+                    line);
 }
+
+}  // namespace
 
 void PrintRoundFailure(const Output& out, const Failure& failure) {
   Output::Note(TimeStamp(false) + "  " + FailureLine(failure));
@@ -116,19 +131,12 @@ void PrintRoundFailure(const Output& out, const Failure& failure) {
   out.Print("", line);
 }
 
-}  // namespace
-
-// Each round takes a session, searches and gives the session back, so that other programs
-// have the port between rounds. What stops the first round (no adapter, a shorted bus) stops
-// the watch; a later round's failure is reported and the next round tries again.
-Failure Watch(Context& context) {
+Failure Repeat(Context& context, double intervalSeconds,
+               const std::function<Failure(PortSession& session)>& round) {
   const Options& options = context.options;
   PortSession session(context.library, options.port);
-  const auto interval =
-      std::chrono::milliseconds(static_cast<long long>(options.intervalSeconds * 1000));
+  const auto interval = std::chrono::milliseconds(static_cast<long long>(intervalSeconds * 1000));
   bool setUp = false;
-  std::vector<Id> present;
-  std::vector<Id> found;
   for (bool firstRound = true;; firstRound = false) {
     Failure failure = session.Start(options.waitSeconds);
     if (failure.failed() && failure.code != kInterrupted && !firstRound) {
@@ -141,26 +149,37 @@ Failure Watch(Context& context) {
         if (failure.failed()) return failure;
         setUp = true;
       }
-      failure = Walk(context.library, session.handle(), options.port, options.alarm, found);
+      failure = round(session);
       session.End();
       if (failure.code == kInterrupted) return Success();
-      if (failure.failed()) {
-        PrintRoundFailure(context.out, failure);
-      } else {
-        for (const Id& id : found) {
-          if (std::find(present.begin(), present.end(), id) == present.end()) {
-            PrintEvent(context.out, "arrived", "+", id);
-          }
-        }
-        for (const Id& id : present) {
-          if (std::find(found.begin(), found.end(), id) == found.end()) {
-            PrintEvent(context.out, "departed", "-", id);
-          }
-        }
-        present = found;
-      }
+      if (failure.failed()) PrintRoundFailure(context.out, failure);
     }
     LogFollower::ShowNew();
     if (Interrupted() || !WaitUnlessInterrupted(interval)) return Success();
   }
+}
+
+Failure Watch(Context& context) {
+  const Options& options = context.options;
+  std::vector<Id> present;
+  std::vector<Id> found;
+  // The kinds are a help, not the watch: without the device library the watch goes on.
+  std::string unused;
+  context.devices.Load(unused);
+  return Repeat(context, options.intervalSeconds, [&](PortSession& session) {
+    Failure failure = Walk(context.library, session.handle(), options.port, options.alarm, found);
+    if (failure.failed()) return failure;
+    for (const Id& id : found) {
+      if (std::find(present.begin(), present.end(), id) == present.end()) {
+        PrintEvent(context, "arrived", "+", id);
+      }
+    }
+    for (const Id& id : present) {
+      if (std::find(found.begin(), found.end(), id) == found.end()) {
+        PrintEvent(context, "departed", "-", id);
+      }
+    }
+    present = found;
+    return Success();
+  });
 }

@@ -3,7 +3,8 @@
 (--sim) or on a vestral-sim that the test starts in a system root of its own; its output read
 as text and as JSON, its errors' lines and exit codes, and Ctrl-C.
 
-Usage: tool_test.py [GROUP ...]   GROUP: Commands, Errors, Interrupts, Watch, DebugLog, Remote
+Usage: tool_test.py [GROUP ...]
+GROUP: Commands, Devices, Errors, Interrupts, Watch, DebugLog, Remote
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -191,6 +192,11 @@ class Agent:
         return int(answer.split()[1])
 
 
+# What the device library calls the families of BUS.
+KINDS = {0x28: "temperature sensor, 9 to 12 bits", 0x10: "temperature sensor, half degrees and counts",
+         0x01: None}
+
+
 class Commands(Case):
     def setUp(self) -> None:
         super().setUp()
@@ -202,11 +208,12 @@ class Commands(Case):
         run = self.tool("--sim-bus", self.bus)
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.out.splitlines(),
-                         [f"{dotted(i)}  family {i[0]:02X}" for i in order] + ["3 devices on COM1"])
+                         [f"{dotted(i)}  family {i[0]:02X}" + (f"  {KINDS[i[0]]}" if KINDS[i[0]] else "")
+                          for i in order] + ["3 devices on COM1"])
         document = self.tool("search", "--json", "--sim-bus", self.bus).json()
         self.assertEqual(document["devices"],
-                         [{"id": dotted(i), "family": f"{i[0]:02X}", "rom": i.hex().upper()}
-                          for i in order])
+                         [{"id": dotted(i), "family": f"{i[0]:02X}", "rom": i.hex().upper(),
+                           "kind": KINDS[i[0]]} for i in order])
         self.assertEqual((document["command"], document["port"], document["alarm"]),
                          ("search", 1, False))
         alarm = self.tool("search", "--alarm", "--json", "--sim-bus", self.bus).json()
@@ -217,8 +224,13 @@ class Commands(Case):
     def test_the_default_bus_and_another_port(self):
         run = self.tool("--sim", "--port", "3", "--json")
         self.assertEqual(run.code, 0, run)
-        self.assertEqual(len(run.json()["devices"]), 4)
+        kinds = [device["kind"] or "" for device in run.json()["devices"]]
+        self.assertEqual(sum("temperature sensor" in kind for kind in kinds), 3, kinds)
+        self.assertEqual(sum("EEPROM" in kind for kind in kinds), 1, kinds)
         self.assertEqual(run.json()["port"], 3)
+        run = self.tool("temp", "--sim")
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.out.splitlines()[-1], "3 temperature sensors on COM1, 3 read")
 
     def test_each_command_in_text_and_in_json(self):
         one_id = "33 " + " ".join(f"{b:02X}" for b in ONE_DEVICE)
@@ -294,6 +306,95 @@ class Commands(Case):
                     simulator.lines.until(pattern)
 
 
+class Devices(Case):
+    """temp and mem through the device library, on the embedded adapter or a vestral-sim."""
+
+    SENSORS = {  # bus line, identity, the sensor's line and its JSON object
+        "28:1A2B:temperature=-10.125:supply": (
+            rom(0x28, 0x1A2B), "   -10.125 C  12 bits  supply",
+            {"celsius": -10.125, "resolution": 12, "power": "supply", "status": "ok"}),
+        "22:77:temperature=30.5:resolution=9:bus": (
+            rom(0x22, 0x77), "      30.5 C   9 bits  bus-powered",
+            {"celsius": 30.5, "resolution": 9, "power": "bus", "status": "ok"}),
+        "10:C0FFEE:temperature=23.8125": (
+            rom(0x10, 0xC0FFEE), "   23.8125 C   9 bits  supply",
+            {"celsius": 23.8125, "resolution": 9, "power": "supply", "status": "ok"}),
+    }
+    MEMORY = rom(0x23, 0xBEEF)
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.bus = self.bus_file(*self.SENSORS, "01:42", f"23:BEEF:memory=414243")
+
+    def test_temperatures_in_text_and_json(self):
+        order = [i for i in walk_order([v[0] for v in self.SENSORS.values()] + [rom(0x01, 0x42), self.MEMORY])
+                 if i[0] in (0x10, 0x22, 0x28)]
+        by_id = {v[0]: v for v in self.SENSORS.values()}
+        run = self.tool("temp", "--sim-bus", self.bus)
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual(run.out.splitlines(), [f"{dotted(i)}{by_id[i][1]}" for i in order]
+                         + ["3 temperature sensors on COM1, 3 read"])
+        run = self.tool("temp", "--json", "--sim-bus", self.bus)
+        self.assertEqual(run.code, 0, run)
+        objects = [json.loads(line) for line in run.out.splitlines()]
+        self.assertEqual(objects, [{"id": dotted(i), "family": f"{i[0]:02X}", **by_id[i][2]} for i in order])
+
+    def test_named_sensors_and_those_without_a_reading(self):
+        present = rom(0x28, 0x1A2B)
+        gone = rom(0x28, 0x5555)
+        plain = rom(0x01, 0x42)
+        run = self.tool("temp", dotted(present), gone.hex(), dotted(plain), "--sim-bus", self.bus)
+        self.assertEqual(run.code, 7, run)
+        self.assertEqual(run.out.splitlines(), [
+            dotted(present) + self.SENSORS["28:1A2B:temperature=-10.125:supply"][1],
+            dotted(gone) + "  absent (did not answer)",
+            dotted(plain) + "  not a temperature sensor",
+            "3 temperature sensors on COM1, 1 read"])
+        self.assertEqual(run.err, "vestral: 2 of 3 temperature sensors on COM1 gave no reading\n")
+        run = self.tool("temp", "--json", gone.hex(), "--sim-bus", self.bus)
+        self.assertEqual(json.loads(run.out.splitlines()[0]),
+                         {"id": dotted(gone), "family": "28", "celsius": None, "resolution": None,
+                          "power": None, "status": "absent"})
+        self.assertEqual(json.loads(run.out.splitlines()[1])["error"]["exit_code"], 7)
+
+    def test_watch_follows_a_changing_temperature(self):
+        simulator = self.sim("--device", "28:1A2B:temperature=20")
+        watch = self.start_tool("temp", "--watch", "0.05", "--json")
+        lines = Lines(watch.stdout)
+        first = json.loads(lines.next())
+        self.assertEqual((first["id"], first["celsius"], first["status"]), (dotted(rom(0x28, 0x1A2B)), 20.0, "ok"))
+        self.assertRegex(first["time"], r"^\d{4}-\d\d-\d\dT")
+        simulator.command(f"set {dotted(rom(0x28, 0x1A2B))} temperature=-5.5")
+        lines.until(r'"celsius": -5\.5, ')
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(LIMIT), 0)
+        self.assertEqual(self.session_of_port(1), -1, "the watch left its session behind")
+
+    def test_memory_written_read_back_and_refused(self):
+        memory = dotted(self.MEMORY)
+        run = self.tool("mem", "write", memory, "0x1FC", "DE AD", "BEEF", "--sim-bus", self.bus)
+        self.assertEqual((run.code, run.out), (0, f"wrote 4 bytes at 0x01FC of {memory}, read back and verified\n"), run)
+        simulator = self.sim("--bus", self.bus)
+        self.assertEqual(self.tool("mem", "write", self.MEMORY.hex(), "500", "5A" * 12).code, 0)
+        run = self.tool("mem", "read", memory, "0", "20")
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual(run.out, "0000  41 42 43 FF FF FF FF FF  FF FF FF FF FF FF FF FF  ABC.............\n"
+                                  "0010  FF FF FF FF" + " " * 39 + "....\n")
+        document = self.tool("--json", "mem", "read", memory, "496", "16").json()
+        self.assertEqual((document["action"], document["address"], document["data"]), ("read", 496, "FF" * 4 + "5A" * 12))
+        cases = [
+            (["mem", "read", memory, "500", "13"], 2, "holds 512 bytes"),
+            (["mem", "read", dotted(rom(0x28, 0x1A2B)), "0", "1"], 8, "is no memory"),
+            (["mem", "read", dotted(rom(0x23, 0x1)), "0", "1"], 1, "did not answer on COM1"),
+        ]
+        for arguments, code, message in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool(*arguments)
+                self.assertEqual((run.code, run.out), (code, ""), run)
+                self.assertIn(message, run.err)
+        simulator.command(f"remove {memory}", r"^removed")
+
+
 class Errors(Case):
     def test_bad_arguments(self):
         cases = [
@@ -315,6 +416,15 @@ class Errors(Case):
             (["search", "extra"], 'search takes no arguments, not "extra"'),
             (["--json=yes"], "--json takes no value"),
             (["help", "nothing"], 'unknown command "nothing"'),
+            (["temp", "28.0000A1B2C3D4.A2"], "the CRC of the identity 28.0000A1B2C3D4.A2 does not hold"),
+            (["temp", "28-1A2B"], '"28-1A2B" is no identity'),
+            (["temp", "--watch", "soon"], "--watch needs a number of seconds"),
+            (["search", "--watch", "1"], "--watch is not an option of search"),
+            (["mem"], "mem needs read ID ADDRESS LENGTH | write ID ADDRESS HEX..."),
+            (["mem", "erase", "28D4C3B2A10000A1"], "mem needs read ID ADDRESS LENGTH, or write"),
+            (["mem", "read", "28D4C3B2A10000A1", "0"], "mem read needs ID ADDRESS LENGTH"),
+            (["mem", "read", "28D4C3B2A10000A1", "0x10000", "1"], "the address is a number from 0 to 65535"),
+            (["mem", "write", "28D4C3B2A10000A1", "0", "ABC"], "mem write takes hexadecimal bytes"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -566,14 +676,14 @@ class Remote(Case):
         self.assertEqual(self.tool("--port", "2", "remote", f"127.0.0.1:{port}").code, 0)
         run = self.tool("--port", "2")
         self.assertEqual((run.code, run.err), (0, ""), run)
-        self.assertEqual(run.out, f"{dotted(ONE_DEVICE)}  family 28\n1 device on COM2\n")
+        self.assertEqual(run.out, f"{dotted(ONE_DEVICE)}  family 28  {KINDS[0x28]}\n1 device on COM2\n")
 
 
 if __name__ == "__main__":
     missing = [p for p in (TOOL, SIM, AGENT, PROBE, LIBRARY) if not p.exists()]
     if missing:
         sys.exit(f"tool_test: not built: {', '.join(map(str, missing))}")
-    groups = sys.argv[1:] or ["Commands", "Errors", "Interrupts", "Watch", "DebugLog", "Remote"]
+    groups = sys.argv[1:] or ["Commands", "Devices", "Errors", "Interrupts", "Watch", "DebugLog", "Remote"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
