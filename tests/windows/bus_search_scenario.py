@@ -124,7 +124,8 @@ def run(wine: Wine) -> None:
         check_walks(caller, adapter, session)
         # A null state is never touched: the search works from the library's own record.
         expect(caller.call("ZNFirst", session, "null"), "1 -", "ZNFirst with a null state")
-        check_memory(caller, adapter, session, ALL[0])
+        # The plain device: the memory of our own command set (the others are thermometers).
+        check_memory(caller, adapter, session, identity(0x01, 0x0000004A2F60))
         expect(caller.call("ZNEndSession", session), "1", "end of the session")
         expect(caller.quit(), 0, "the caller's exit status")
     finally:

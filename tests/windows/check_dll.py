@@ -10,7 +10,7 @@ Reads the PE file itself and refuses it, with one line per fault, unless:
     ordinal, every one a plain name (no '@', no leading '_') exported as code, with no
     nameless or forwarded entries; the definition itself numbers its names from 1 in byte-wise
     order, and lists exactly the product's exports (VESTRAL.DLL: the 33 of the callers'
-    header, each declared there; VESFIL.DLL: ZNSearchState);
+    header, each declared there; VESFIL.DLL: ZNSearchState; VESDEV.DLL: the 6 of its header);
   - every export uses the standard calling convention and removes as many bytes of arguments
     as its declaration has (as far as the COFF symbol table, when present, tells: the function
     at the export's address is _NAME@BYTES);
@@ -50,10 +50,15 @@ PRODUCT_EXPORTS = {
         "ZNTouchReset", "ZNValidSession",
     ],
     "VESFIL.DLL": ["ZNSearchState"],
+    "VESDEV.DLL": ["VesdevFamily", "VesdevFamilyAt", "VesdevReadMemory", "VesdevReadTemperatures",
+                   "VesdevSetResolution", "VesdevWriteMemory"],
 }
+# The libraries whose exports a callers' header declares (--header names it).
+DECLARED_LIBRARIES = {"VESTRAL.DLL", "VESDEV.DLL"}
 # Bytes of arguments of exports that no header of ours declares: four 32-bit values.
 FIXED_ARGUMENT_BYTES = {"ZNSearchState": 16}
-DECLARATION = re.compile(r"VESTRAL_EXPORT\s+\w+\s+VESTRAL_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
+DECLARATION = re.compile(
+    r"VES(?:TRAL|DEV)_EXPORT\s+\w+\s+VES(?:TRAL|DEV)_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
 
 
 class Unreadable(Exception):
@@ -301,7 +306,7 @@ def check_product(library: str, wanted: list[tuple[str, int]], def_path: pathlib
         faults.append(f"{def_path.name} lists {name}, which is not an export of {library}")
     argument_bytes = {name: FIXED_ARGUMENT_BYTES[name] for name in product
                       if name in FIXED_ARGUMENT_BYTES}
-    if library.upper() == "VESTRAL.DLL":
+    if library.upper() in DECLARED_LIBRARIES:
         declared = read_header(header_path)
         for name in sorted(set(product) - set(declared)):
             faults.append(f"{header_path.name} does not declare {name}")

@@ -32,12 +32,12 @@ from wine_harness import HarnessError, Wine  # noqa: E402
 SCENARIOS = ["smoke_scenario", "log_settings_scenario", "shared_section_scenario",
              "exports_scenario", "port_scenario", "session_scenario", "bus_setup_scenario",
              "bus_search_scenario", "sibling_load_scenario", "linked_callers_scenario",
-             "tool_scenario"]
+             "tool_scenario", "devices_scenario"]
 BUILT_SIM = ROOT / "build/host/sim/vestral-sim"
 # Each scenario must end well within this; the whole run is bounded by the sum.
 SCENARIO_LIMIT_S = 120
 # The modules that carry a version resource, and the version it must give.
-VERSIONED = ["VESTRAL.DLL", "VESFIL.DLL", "vestral.exe"]
+VERSIONED = ["VESTRAL.DLL", "VESFIL.DLL", "VESDEV.DLL", "vestral.exe"]
 VERSION = re.search(r"project\(vestral VERSION ([0-9.]+)",
                     (ROOT / "CMakeLists.txt").read_text()).group(1)
 
@@ -93,6 +93,9 @@ def main(argv: list[str]) -> int:
     run_program(tally, "checker: VESFIL.DLL", checker + [
         str(args.build_dir / "VESFIL.DLL"), "--def", str(ROOT / "src/exports/VESFIL.def"),
         "--no-shared-section"])
+    run_program(tally, "checker: VESDEV.DLL", checker + [
+        str(args.build_dir / "VESDEV.DLL"), "--def", str(ROOT / "devices/VESDEV.def"),
+        "--header", str(ROOT / "include/vesdev.h"), "--no-shared-section"])
     run_program(tally, "checker refuses faulty DLLs",
                 [sys.executable, str(HERE / "check_dll_test.py"),
                  str(args.build_dir / "VESTRAL.DLL"), str(args.build_dir / "VESFIL.DLL")])

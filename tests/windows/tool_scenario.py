@@ -17,6 +17,8 @@ NEEDS_ADAPTER = True
 PORT = 6
 UNLINKED_PORT = 9
 DEVICES = [identity(0x28, 0x1A2B), identity(0x10, 0xC0FFEE)]
+# What VESDEV.DLL, beside the tool, calls them.
+KINDS = {0x28: "temperature sensor, 9 to 12 bits", 0x10: "temperature sensor, half degrees and counts"}
 LOG = r"c:\vestral\tool-scenario.log"
 
 
@@ -40,7 +42,8 @@ def run(wine: Wine) -> None:
     port = ["--port", str(PORT)]
     wine.adapter(PORT, *[word for ident in DEVICES for word in ("--device", device_argument(ident))])
     try:
-        expect(tool(wine, *port), (0, "".join(f"{dotted(i)}  family {i[0]:02X}\n" for i in order)
+        expect(tool(wine, *port), (0, "".join(f"{dotted(i)}  family {i[0]:02X}  {KINDS[i[0]]}\n"
+                                              for i in order)
                                    + f"2 devices on COM{PORT}\n", ""), "search")
         code, out, err = tool(wine, "search", "--json", *port)
         expect((code, err), (0, ""), "search --json")

@@ -213,8 +213,9 @@ class Wine:
         self.install_dir.mkdir(parents=True, exist_ok=True)
         for item in [self.build_dir / "VESTRAL.DLL", *sorted(self.build_dir.glob("*.exe"))]:
             shutil.copy2(item, self.install_dir / item.name)
-        if (self.build_dir / "VESFIL.DLL").exists():
-            shutil.copy2(self.build_dir / "VESFIL.DLL", self.install_dir / "VESFIL.DLL")
+        for sibling in ["VESFIL.DLL", "VESDEV.DLL"]:
+            if (self.build_dir / sibling).exists():
+                shutil.copy2(self.build_dir / sibling, self.install_dir / sibling)
 
     def restart(self) -> None:
         """Ends every Wine process, so the next one starts with fresh shared state."""
