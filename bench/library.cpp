@@ -15,7 +15,7 @@ void Find(void* handle, const char* name, Function& into) {
 
 }  // namespace
 
-Library::Library(const std::string& path) {
+Library::Library(const std::string& path, const std::string& devicePath) {
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + ::dlerror());
   try {
@@ -30,12 +30,22 @@ Library::Library(const std::string& path) {
     Find(handle_, "ZNBlockIO", blockIO);
     Find(handle_, "ZNFirst", first);
     Find(handle_, "ZNNext", next);
+    // It takes VESTRAL's exports from the process: the library loaded above.
+    devices_ = ::dlopen(devicePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (devices_ == nullptr) {
+      throw std::runtime_error("cannot load " + devicePath + ": " + ::dlerror());
+    }
+    Find(devices_, "VesdevReadTemperatures", readTemperatures);
   } catch (...) {
+    if (devices_ != nullptr) ::dlclose(devices_);
     ::dlclose(handle_);
     throw;
   }
 }
 
-Library::~Library() { ::dlclose(handle_); }
+Library::~Library() {
+  ::dlclose(devices_);
+  ::dlclose(handle_);
+}
 
 }  // namespace bench

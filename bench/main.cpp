@@ -22,8 +22,9 @@ namespace {
 
 const char kUsage[] =
     "usage: vestral-bench [options]\n"
-    "Measures every bus operation of libvestral.so against an emulated adapter (vestral-sim),\n"
-    "at speed 0 and 1, with the wire's pace and without it.\n"
+    "Measures every bus operation of libvestral.so, and the temperatures of 8 sensors through\n"
+    "libvesdev.so, against an emulated adapter (vestral-sim), at speed 0 and 1, with the wire's\n"
+    "pace and without it.\n"
     "  --quick           one run of each operation (keeps the benchmark working; no figures)\n"
     "  --repetitions N   repetitions of each measurement (default 5)\n"
     "  --seconds S       about how long each repetition runs (default 0.3)\n"
@@ -31,6 +32,7 @@ const char kUsage[] =
     "  --only TEXT       only the operations whose name contains TEXT\n"
     "  --json            the figures as JSON\n"
     "  --library PATH    the library (default: the one this build made)\n"
+    "  --devices PATH    the device library (default: the one this build made)\n"
     "  --sim PATH        the emulator (default: the one this build made)\n"
     "  --help            this text\n";
 
@@ -40,6 +42,7 @@ struct Options {
   bool pacedOnly = false;
   std::string only;
   std::string library = VESTRAL_BENCH_LIBRARY;
+  std::string devices = VESTRAL_BENCH_DEVICE_LIBRARY;
   std::string sim = VESTRAL_BENCH_SIM;
 };
 
@@ -66,6 +69,8 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
       options.only = argv[++i];
     } else if (option == "--library" && hasValue) {
       options.library = argv[++i];
+    } else if (option == "--devices" && hasValue) {
+      options.devices = argv[++i];
     } else if (option == "--sim" && hasValue) {
       options.sim = argv[++i];
     } else {
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
   try {
     const bench::Machine machine = bench::ThisMachine();
     Root root;
-    bench::Library library(options.library);
+    bench::Library library(options.library, options.devices);
     std::vector<bench::Figure> figures;
     int com = 1;
     for (bool paced : {true, false}) {

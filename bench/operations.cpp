@@ -1,10 +1,38 @@
 #include "operations.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace bench {
 namespace {
 
 constexpr int kBlockChunk = 16;  // the default line parameters' chunk
 constexpr std::int16_t kPresence = 1;
+// The benchmark's sensors (emulated_adapter.cpp): family 0x28 at 12 bits with a supply, 20.0
+// degrees; a 12-bit conversion takes up to 750 ms.
+constexpr double kSensorCelsius = 20.0;
+constexpr double kConversionMicros = 750000;
+
+std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
+    }
+  }
+  return crc;
+}
+
+// The identity of the emulated adapter's sensor `serial`: family 0x28, then the serial number
+// from its lowest byte, then the CRC.
+std::vector<std::uint8_t> SensorIdentity(std::uint64_t serial) {
+  std::vector<std::uint8_t> id(8, 0);
+  id[0] = 0x28;
+  for (std::size_t i = 1; i < 7; ++i) id[i] = static_cast<std::uint8_t>(serial >> (8 * (i - 1)));
+  id[7] = Crc8(id.data(), 7);
+  return id;
+}
 
 // Select every device, read its memory from address 0: a block the bus answers sensibly.
 std::vector<std::uint8_t> BlockOf(int length) {
@@ -60,6 +88,46 @@ Operation Block(int length) {
   return operation;
 }
 
+// The temperatures of the bus's sensors through the device library, in its steady state: the
+// records kept from run to run, so that the supply of each, learnt in the first run, is not
+// asked again. The limit: the conversion (a reset, then 0xCC and 0x44), its time, and for each
+// sensor a reset, 0x55 with its identity and 0xBE, and the 9 bytes of its scratchpad.
+Operation Temperatures(int sensors) {
+  Operation operation;
+  operation.name = "temperatures of " + std::to_string(sensors) + " sensors";
+  operation.unit = "sensors/s";
+  operation.amount = sensors;
+  operation.devices = sensors;
+  auto records =
+      std::make_shared<std::vector<VesdevTemperature>>(static_cast<std::size_t>(sensors));
+  for (int i = 0; i < sensors; ++i) {
+    const std::vector<std::uint8_t> id = SensorIdentity(static_cast<std::uint64_t>(i) + 1);
+    std::copy(id.begin(), id.end(), (*records)[static_cast<std::size_t>(i)].id);
+  }
+  const auto run = [records, sensors](Port& port) {
+    const int read = port.library.readTemperatures(port.session, records->data(), sensors, 0);
+    return read == sensors &&
+           std::all_of(records->begin(), records->end(), [](const VesdevTemperature& sensor) {
+             return sensor.celsius == kSensorCelsius;
+           });
+  };
+  operation.prepare = [run](Port& port) { run(port); };
+  operation.run = run;
+  operation.plan = [sensors](LineState& line) {
+    WirePlan plan = PlanBlock(line, {0xCC, 0x44}, kBlockChunk);
+    plan.pauseMicros += kConversionMicros;
+    for (int i = 0; i < sensors; ++i) {
+      std::vector<std::uint8_t> block = SensorIdentity(static_cast<std::uint64_t>(i) + 1);
+      block.insert(block.begin(), 0x55);
+      block.push_back(0xBE);
+      block.resize(block.size() + 9, 0xFF);
+      plan.Append(PlanBlock(line, block, kBlockChunk));
+    }
+    return plan;
+  };
+  return operation;
+}
+
 // A touch or a reset: one run leaves the adapter as every run keeps it.
 Operation Touch(const char* name, std::function<bool(Port&)> run,
                 std::function<WirePlan(LineState&)> plan) {
@@ -97,6 +165,7 @@ std::vector<Operation> AllOperations() {
       [](LineState& line) { return PlanTouchByte(line, 0xFF); }));
 
   for (int length : {16, 128, 1024}) operations.push_back(Block(length));
+  operations.push_back(Temperatures(8));
   return operations;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,19 +97,21 @@ Machine ThisMachine() {
 }
 
 void PrintTable(std::ostream& out, const Machine& machine, const std::vector<Figure>& figures) {
+  std::size_t nameWidth = 14;
+  for (const Figure& figure : figures) nameWidth = std::max(nameWidth, figure.operation.size() + 2);
   out << "machine: " << machine.processor << ", " << machine.cores << " cores, load average "
       << Fixed(machine.loadAtStart, 2) << " at the start, " << Fixed(LoadAverage(), 2)
       << " at the end\n";
   out << "limit: the wire time of the bytes each run exchanges (10 bit times a byte each way, "
          "answers overlapping later bytes), the adapter's bus time, the protocol's pauses\n\n";
   out << "with wire and bus times (figures: min / median / max of the repetitions)\n";
-  out << Padded("operation", 14, true) << Padded("speed", 6) << Padded("baud", 8)
+  out << Padded("operation", nameWidth, true) << Padded("speed", 6) << Padded("baud", 8)
       << Padded("unit", 14) << Padded("min", 10) << Padded("median", 10) << Padded("max", 10)
       << Padded("limit", 10) << Padded("ratio", 7) << Padded("cpu us/x", 10) << Padded("x", 4)
       << Padded("out", 6) << Padded("in", 6) << "\n";
   for (const Figure& figure : figures) {
     if (!figure.paced) continue;
-    out << Padded(figure.operation, 14, true) << Padded(std::to_string(figure.speed), 6)
+    out << Padded(figure.operation, nameWidth, true) << Padded(std::to_string(figure.speed), 6)
         << Padded(std::to_string(figure.rate), 8) << Padded(figure.unit, 14)
         << Padded(Amount(figure.measured.min), 10) << Padded(Amount(figure.measured.median), 10)
         << Padded(Amount(figure.measured.max), 10) << Padded(Amount(figure.limit), 10)
@@ -121,11 +124,11 @@ void PrintTable(std::ostream& out, const Machine& machine, const std::vector<Fig
   out << "(ratio: limit / median; cpu us/x: this process's CPU time per exchange; x, out, in: "
          "exchanges and bytes each way per run)\n\n";
   out << "without wire and bus times: the library's and the host layer's own cost\n";
-  out << Padded("operation", 14, true) << Padded("speed", 6) << Padded("exchanges/s min", 17)
+  out << Padded("operation", nameWidth, true) << Padded("speed", 6) << Padded("exchanges/s min", 17)
       << Padded("median", 10) << Padded("max", 10) << Padded("cpu us/x", 10) << "\n";
   for (const Figure& figure : figures) {
     if (figure.paced) continue;
-    out << Padded(figure.operation, 14, true) << Padded(std::to_string(figure.speed), 6)
+    out << Padded(figure.operation, nameWidth, true) << Padded(std::to_string(figure.speed), 6)
         << Padded(Amount(figure.exchangesPerSecond.min), 17)
         << Padded(Amount(figure.exchangesPerSecond.median), 10)
         << Padded(Amount(figure.exchangesPerSecond.max), 10)
