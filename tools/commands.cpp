@@ -112,7 +112,7 @@ const CommandSpec kCommands[] = {
      "Reads LENGTH bytes from ADDRESS of the memory device ID (families 2D and 23), printed as\n"
      "lines of 16 bytes with their address and characters; or writes the hexadecimal bytes HEX\n"
      "at ADDRESS (two digits a byte, in one argument or more, spaced or not). ID is an identity\n"
-     "as search prints it (2D.0000000C0DE5.6B) or its 16 digits as a block sends them; ADDRESS\n"
+     "as search prints it (2D.0000000C0DE5.EB) or its 16 digits as a block sends them; ADDRESS\n"
      "and LENGTH are decimal, or hexadecimal after 0x. A read is made twice and the two must\n"
      "agree; a write goes through the device's scratchpad row by row, each row read back before\n"
      "it is copied, and the whole range is read back at the end.\n"
