@@ -78,7 +78,8 @@ std::string Dump(int address, const std::vector<std::uint8_t>& data) {
     for (std::size_t i = row; i < row + 16; ++i) {
       if (i - row == 8) hex += " ";
       if (i < data.size()) {
-        hex += " " + Hex(data[i]);
+        hex += ' ';
+        hex += Hex(data[i]);
         characters += data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.';
       } else {
         hex += "   ";
