@@ -38,6 +38,9 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
   if (doReset != 0) {
     const std::int16_t reset = ZNTouchReset(session);
     if (reset != 1 && reset != 2) return -7;
+    // What came with or after the reset's answer (an unsolicited byte, the byte of an alarming
+    // presence that nobody listened for) would otherwise be taken for the block's first answer.
+    FlushCOM(port);
   }
   if (logLevel >= 2) {
     DebugPrint("__VESLINK_%08X_Block>> doreset %d, length %d\n  send:    ",

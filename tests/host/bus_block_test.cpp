@@ -18,9 +18,10 @@ std::uint8_t MemoryByte(std::size_t address) {
   return static_cast<std::uint8_t>(0x40 + 3 * (address % sim::kMemorySize));
 }
 
-sim::EmulatorConfig OneDevice(std::uint8_t chipRevision = 3) {
+sim::EmulatorConfig OneDevice(std::uint8_t chipRevision = 3, bool pacing = false) {
   sim::EmulatorConfig config;
   config.chip.revision = chipRevision;
+  config.chip.pacing = pacing;
   config.bus = sim::Bus();
   sim::Device device(sim::MakeIdentity(0x28, 0x0B10C));
   for (std::size_t i = 0; i < sim::kMemorySize; ++i) device.memory()[i] = MemoryByte(i);
@@ -362,6 +363,26 @@ TEST_F(BlockWithLog, FailedChunkLeavesTheRestUntouched) {
     EXPECT_EQ(ZNBlockIO(session, again.data(), 40), 40);
     EXPECT_EQ(again.Contents(40), AnswersTo(block));
   }
+}
+
+// An adapter that answers one byte time apart, as a real line does, at 9600 baud.
+class PacedBlock : public AdapterTest {
+ protected:
+  PacedBlock() : AdapterTest(OneDevice(3, true)) {}
+};
+
+// A byte that comes with the reset's answer (here an extra one after it, as an unsolicited
+// byte or the byte of an alarming presence would) is no answer of the block.
+TEST_F(PacedBlock, ByteAfterTheResetIsNotTheBlocksFirstAnswer) {
+  SetUpPort();
+  chip().WithFaults([](sim::Faults& f) { f.ExtraAfterAnswerTo(0xC5, 0x77); });
+  Buffer buffer(MemoryRead(20));
+  const Bytes block = buffer.Contents(20);
+  ASSERT_EQ(ZNBlockIO(session, buffer.data(), 20), 20);
+  EXPECT_EQ(buffer.Contents(20), AnswersTo(block));
+  const Bytes answers = chip().trace().Answers();
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[1], 0x77) << "the byte came right after the reset's answer";
 }
 
 }  // namespace
