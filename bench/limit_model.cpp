@@ -64,6 +64,11 @@ void AdjustRate(LineState& line, Kind kind, WirePlan& plan) {
 
 bool Escaped(std::uint8_t byte) { return byte == 0xE3; }
 
+// The time one answer of `slots` bus time slots takes to come, for the listening after it.
+double AnswerMicros(const LineState& line, int slots) {
+  return std::max(ByteMicros(line.rate), slots * SlotMicros(line));
+}
+
 }  // namespace
 
 int WireExchange::Answers() const {
@@ -99,7 +104,10 @@ double ExchangeMicros(const WireExchange& exchange) {
     adapterFree = done;
     if (byte.answered) answerIn = std::max(done, answerIn) + byteMicros;
   }
-  return std::max(arrived, answerIn);
+  const double end = std::max(arrived, answerIn);
+  if (exchange.quietMicros == 0) return end;
+  return std::max(end + exchange.quietMicros,
+                  (static_cast<double>(exchange.sent.size()) + 2) * exchange.quietMicros);
 }
 
 double LimitMicros(const WirePlan& plan) {
@@ -123,6 +131,7 @@ WirePlan PlanTouchBit(LineState& line) {
   WireExchange bit{line.rate, {}};
   SwitchMode(line, bit, false);
   bit.sent.push_back(Answered(0x91 | SpeedBits(line), SlotMicros(line)));
+  bit.quietMicros = AnswerMicros(line, 1);
   plan.exchanges.push_back(bit);
   return plan;
 }
@@ -134,6 +143,7 @@ WirePlan PlanTouchByte(LineState& line, std::uint8_t send) {
   SwitchMode(line, touch, true);
   touch.sent.push_back(Answered(send, 8 * SlotMicros(line)));
   if (Escaped(send)) touch.sent.push_back(Unanswered(send));
+  touch.quietMicros = AnswerMicros(line, 8);
   plan.exchanges.push_back(touch);
   return plan;
 }
@@ -152,6 +162,7 @@ WirePlan PlanBlock(LineState& line, const std::vector<std::uint8_t>& block, int 
       if (Escaped(byte)) staged.sent.push_back(Unanswered(byte));
       staged.sent.push_back(Answered(byte, 8 * SlotMicros(line)));
     } while (static_cast<int>(staged.sent.size()) < chunk && next < block.size());
+    if (next == block.size()) staged.quietMicros = AnswerMicros(line, 8);
     plan.exchanges.push_back(staged);
     staged.sent.clear();
   }
@@ -173,6 +184,7 @@ WirePlan PlanSearch(LineState& line) {
   for (int i = 0; i < 16; ++i) search.sent.push_back(Answered(0, 12 * SlotMicros(line)));
   SwitchMode(line, search, false);
   search.sent.push_back(Unanswered(0xA1 | SpeedBits(line)));
+  search.quietMicros = AnswerMicros(line, 12);
   plan.exchanges.push_back(search);
   return plan;
 }

@@ -28,10 +28,15 @@ struct WireByte {
   bool answered = false;
 };
 
-// One string written and its answers read, at one rate.
+// One string written and its answers read, at one rate. An exchange whose answers are trusted
+// only once no further answer comes (a touch, a block's last chunk, a search) keeps listening
+// after its last answer: for `quietMicros` (one answer time, the longer of a byte on the line
+// and the answer's bus time slots), and at least until n + 2 answer times from the write of
+// its n bytes. 0: it does not listen.
 struct WireExchange {
   std::uint32_t rate = 9600;
   std::vector<WireByte> sent;
+  double quietMicros = 0;
   int Answers() const;
 };
 

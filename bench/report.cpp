@@ -103,7 +103,8 @@ void PrintTable(std::ostream& out, const Machine& machine, const std::vector<Fig
       << Fixed(machine.loadAtStart, 2) << " at the start, " << Fixed(LoadAverage(), 2)
       << " at the end\n";
   out << "limit: the wire time of the bytes each run exchanges (10 bit times a byte each way, "
-         "answers overlapping later bytes), the adapter's bus time, the protocol's pauses\n\n";
+         "answers overlapping later bytes), the adapter's bus time, the protocol's pauses, and "
+         "the listening for a further answer after a touch, a block and a search\n\n";
   out << "with wire and bus times (figures: min / median / max of the repetitions)\n";
   out << Padded("operation", nameWidth, true) << Padded("speed", 6) << Padded("baud", 8)
       << Padded("unit", 14) << Padded("min", 10) << Padded("median", 10) << Padded("max", 10)

@@ -42,15 +42,37 @@ inline bool IsEscaped(std::uint8_t byte, std::uint8_t revision) {
 }
 
 // One exchange: purge, one write of the assembled string and, when it went out, one read of
-// exactly `answerCount` answers. `received` is what the read delivered (0 when it failed) and
-// `waiting` the bytes left in the input queue after it.
+// exactly `answerCount` answers. `received` is what the read delivered (0 when it failed),
+// `waiting` the bytes left in the input queue after it, and `writtenAt` when the write began
+// (ExchangeClock).
 struct ExchangeResult {
   bool written;
   std::int16_t received;
   std::uint32_t waiting;
+  std::int64_t writtenAt;
 };
 ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t length,
                         unsigned char* answers, std::int16_t answerCount);
+
+// The bus time slots of the answer to a data byte, to a bit, and to a byte of the search
+// accelerator (four bits of three slots each).
+constexpr std::int16_t kSlotsOfByte = 8;
+constexpr std::int16_t kSlotsOfBit = 1;
+constexpr std::int16_t kSlotsOfSearchByte = 12;
+
+// The performance counter, for ExchangeResult::writtenAt and NoFurtherAnswer (0 without one).
+std::int64_t ExchangeClock();
+
+// Whether no further answer arrives once an exchange has read the answers it expected: the
+// line must stay quiet for one answer time after the read, and until the exchange's last
+// answer is surely due (`sent` bytes written at `writtenAt`, each answer taking an answer time:
+// the longer of a byte's ten bit times on the line and `slotsPerAnswer` time slots on the
+// bus). A byte that comes then is the last answer itself, displaced by a surplus byte earlier
+// (an unsolicited byte, one left over from a reset): the answers read are not the ones they
+// seem to be. The moment the read returns, the displaced answer may still be on the wire, so
+// the count of bytes waiting alone does not tell.
+bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sent,
+                     std::int16_t slotsPerAnswer);
 
 inline AdapterStateRecord& AdapterOf(std::int16_t port) { return shared.AdapterState[port]; }
 

@@ -1,8 +1,11 @@
 // The command channel: mode switches, the end of a pulse, the bus speed with its timing
 // parameters, and baud changes of adapter and port together.
+#include <algorithm>
+
 #include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "log/debug_log.h"
+#include "port/port.h"
 #include "shared/shared_state.h"
 
 namespace {
@@ -13,6 +16,15 @@ constexpr unsigned char kTerminatePulse = 0xF1;
 constexpr unsigned char kReadBaud = 0x0F;
 // The adapter and the port each need a moment to settle at a new rate.
 constexpr DWORD kBaudChangePauseMs = 5;
+
+// The time one answer takes to come: a byte's ten bit times on the line, or its time slots on
+// the bus where the bus is slower (nominal slots of normal speed and overdrive).
+constexpr double kBitsPerByte = 10;
+constexpr double kSlotMicros = 65;
+constexpr double kOverdriveSlotMicros = 10;
+// The last answer of a string of n bytes is due within n + 2 answer times of the write: the
+// bytes going in one after another, the last one's answer coming out.
+constexpr double kLastAnswerMargin = 2;
 
 // A configuration write: the parameter's byte with the value in bits 3-1. The values come from
 // the callers' line parameters as they wrote them; a bit outside 3-1 would make the byte
@@ -38,13 +50,50 @@ std::int32_t BaudRateOfCode(std::uint8_t code) {
 
 ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t length,
                         unsigned char* answers, std::int16_t answerCount) {
-  ExchangeResult result = {false, 0, 0};
+  ExchangeResult result = {false, 0, 0, 0};
   FlushCOM(port);
+  result.writtenAt = ExchangeClock();
   result.written = WriteCOM(port, kDefaultTimeout, length, string) != 0;
   if (result.written) {
     result.received = ReadCOM(port, kDefaultTimeout, answerCount, answers, &result.waiting);
   }
   return result;
+}
+
+std::int64_t ExchangeClock() {
+  LARGE_INTEGER now = {};
+  if (!QueryPerformanceCounter(&now)) return 0;
+  return now.QuadPart;
+}
+
+bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sent,
+                     std::int16_t slotsPerAnswer) {
+  const AdapterStateRecord& adapter = AdapterOf(port);
+  const double lineMicros = kBitsPerByte * 1e6 / BaudRateOfCode(adapter.baud);
+  const double busMicros =
+      slotsPerAnswer * (adapter.speed == 1 ? kOverdriveSlotMicros : kSlotMicros);
+  const double answerMicros = std::max(lineMicros, busMicros);
+
+  LARGE_INTEGER frequency = {};
+  const std::int64_t now = ExchangeClock();
+  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 || now == 0) {
+    // Without the performance counter only whole milliseconds can be told.
+    Sleep(static_cast<DWORD>(kLastAnswerMargin * answerMicros / 1000) + 1);
+    return BytesWaiting(port) == 0;
+  }
+  const double ticksPerMicro = static_cast<double>(frequency.QuadPart) / 1e6;
+  const auto ticksOf = [&](double micros) {
+    return static_cast<std::int64_t>(micros * ticksPerMicro);
+  };
+  const std::int64_t due = writtenAt + ticksOf((sent + kLastAnswerMargin) * answerMicros);
+  const std::int64_t end = std::max(due, now + ticksOf(answerMicros));
+  for (;;) {
+    const bool over = ExchangeClock() >= end;
+    if (BytesWaiting(port) != 0) return false;
+    if (over) return true;
+    // Far shorter than any sleep the system offers, so it only yields the processor.
+    Sleep(0);
+  }
 }
 
 // The mode is recorded as changed before the byte goes out: the caller sends the placed byte

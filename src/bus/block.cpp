@@ -23,6 +23,16 @@ void DumpBytes(const unsigned char* bytes, std::int16_t length) {
   DebugPrint("\n");
 }
 
+// The problem line, the resynchronisation and the failure's result.
+std::int16_t Failed(std::int32_t session, std::int16_t port) {
+  if (logLevel >= 1) {
+    DebugPrint("**VESLINK_%08X_Block>> Problem communicating with adapter\n",
+               static_cast<unsigned>(session));
+  }
+  RQ6204Sync(port);
+  return -12;
+}
+
 std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t length,
                    std::int16_t doReset) {
   if (ZNValidSession(session) != 1) return -200;
@@ -52,7 +62,9 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
     unsigned char staging[kStagingSize];
     std::int16_t modeBytes = SetMode(port, staging, kDataMode);
     std::int16_t staged = modeBytes;
-    std::int16_t next = 0;  // the next buffer byte to stage
+    std::int16_t next = 0;       // the next buffer byte to stage
+    std::int64_t writtenAt = 0;  // the last chunk's write, and its size
+    std::int16_t sent = 0;
     while (next < length) {
       const std::uint8_t revision = adapter.revision;
       const std::int16_t limit = std::min(shared.LineParameters.blockChunk, kLargestChunkLimit);
@@ -68,19 +80,19 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
 
       const auto answers = static_cast<std::int16_t>(staged - copies - modeBytes);
       std::uint32_t waiting = 0;
+      writtenAt = ExchangeClock();
+      sent = staged;
       if (WriteCOM(port, kDefaultTimeout, staged, staging) == 0 ||
           ReadCOM(port, kDefaultTimeout, answers, buffer + next - answers, &waiting) != answers ||
           waiting != 0) {
-        if (logLevel >= 1) {
-          DebugPrint("**VESLINK_%08X_Block>> Problem communicating with adapter\n",
-                     static_cast<unsigned>(session));
-        }
-        RQ6204Sync(port);
-        return -12;
+        return Failed(session, port);
       }
       staged = 0;
       modeBytes = 0;
     }
+    // A surplus answer anywhere in the block has shifted every answer after it; the last one
+    // is then still to come.
+    if (!NoFurtherAnswer(port, writtenAt, sent, kSlotsOfByte)) return Failed(session, port);
   }
 
   if (logLevel >= 2) {

@@ -98,7 +98,10 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
 
   unsigned char answers[kAnswerBytes] = {};
   const ExchangeResult exchange = Exchange(port, string, length, answers, kAnswerBytes);
-  if (exchange.written && exchange.received == kAnswerBytes) {
+  // A byte still coming after the answers means they are not the ones they seem to be: a
+  // stray byte before them has moved them all by one.
+  if (exchange.written && exchange.received == kAnswerBytes && exchange.waiting == 0 &&
+      NoFurtherAnswer(port, exchange.writtenAt, length, kSlotsOfSearchByte)) {
     std::uint8_t* returned = answers + 1;
     std::uint8_t identity[8] = {};
     for (int n = 0; n < 64; ++n) {

@@ -63,7 +63,8 @@ std::int16_t VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t sendArgu
   bool failed = !exchange.written || exchange.received != leading + 1;
   if (!failed) {
     const unsigned char bit = answers[leading];
-    if ((bit & 0xE0) == 0x80 && exchange.waiting == 0) {
+    if ((bit & 0xE0) == 0x80 && exchange.waiting == 0 &&
+        NoFurtherAnswer(port, exchange.writtenAt, length, kSlotsOfBit)) {
       result = (bit & 3) == 3 ? 1 : 0;
     } else {
       Sleep(kBadBitPauseMs);
@@ -124,7 +125,8 @@ std::int16_t VESTRAL_CALL ZNTouchByte(std::int32_t session, std::int32_t sendArg
 
   unsigned char answers[2] = {0, 0};
   const ExchangeResult exchange = Exchange(port, string, length, answers, leading + 1);
-  if (exchange.written && exchange.received == leading + 1 && exchange.waiting == 0) {
+  if (exchange.written && exchange.received == leading + 1 && exchange.waiting == 0 &&
+      NoFurtherAnswer(port, exchange.writtenAt, length, kSlotsOfByte)) {
     result = answers[leading];
   } else {
     ProblemLine("ZNTouchByte", session);

@@ -14,6 +14,9 @@ HANDLE GetCOMDuplicate(std::int16_t port);
 void MarkTime();
 std::int16_t TimeElapsed(std::uint32_t ms);
 
+// The bytes received on the port and not yet read (0 when this process has no handle).
+std::uint32_t BytesWaiting(std::int16_t port);
+
 // ---- Shared by the files of this layer -------------------------------------------------------
 
 // Ports index 16-entry tables: a caller's number outside them is refused before any access.

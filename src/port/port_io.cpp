@@ -122,6 +122,14 @@ int16_t VESTRAL_CALL ReadCOM(int32_t portArgument, int32_t timeoutArgument,
   return static_cast<std::int16_t>(read);
 }
 
+std::uint32_t BytesWaiting(std::int16_t port) {
+  if (!IsPortNumber(port)) return 0;
+  DWORD errors = 0;
+  COMSTAT status = {};
+  if (!ClearCommError(CallerPortSlot(port), &errors, &status)) return 0;
+  return status.cbInQue;
+}
+
 int16_t VESTRAL_CALL FlushCOM(int32_t portArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;

@@ -385,4 +385,28 @@ TEST_F(PacedBlock, ByteAfterTheResetIsNotTheBlocksFirstAnswer) {
   EXPECT_EQ(answers[1], 0x77) << "the byte came right after the reset's answer";
 }
 
+// A surplus answer in mid-block shifts every answer after it: the block fails, however
+// complete its chunks' reads were, and the adapter is resynchronised. Answers counted from
+// the reset's (0): the first chunk's are 1 to 15, the second's 16 to 20.
+TEST_F(PacedBlock, SurplusAnswerInMidBlockFailsIt) {
+  SetUpPort();
+  for (const std::size_t after : {5u, 17u}) {
+    SCOPED_TRACE("extra byte after answer " + std::to_string(after));
+    ZNTouchReset(session);  // back in command mode after the last round's block
+    chip().ClearTrace();
+    chip().WithFaults([&](sim::Faults& f) { f.ExtraAfterAnswer(after, 0x00); });
+    Buffer buffer(MemoryRead(20));
+    const Bytes block = buffer.Contents(20);
+    EXPECT_EQ(ZNBlockIO(session, buffer.data(), 20), -12);
+    const Bytes received = Received();
+    const Bytes probe = {0xE3, 0x0F, 0x95};
+    EXPECT_NE(std::search(received.begin(), received.end(), probe.begin(), probe.end()),
+              received.end())
+        << "resynchronised";
+    Buffer again(MemoryRead(20));
+    EXPECT_EQ(ZNBlockIO(session, again.data(), 20), 20);
+    EXPECT_EQ(again.Contents(20), AnswersTo(block));
+  }
+}
+
 }  // namespace

@@ -308,6 +308,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 ZNNext}),
     [](const ::testing::TestParamInfo<Rejection>& param) { return std::string(param.param.name); });
 
+// Against an adapter that answers one byte time apart, as a real line does: a stray byte
+// before the search's answers moves them all by one, and the last of them is still on the
+// wire when the read has its count. The search fails instead of decoding the moved answers
+// into no device or another identity.
+TEST_F(Search, StrayByteBeforeTheAnswersFailsTheSearch) {
+  const Identity id = sim::MakeIdentity(0x28, 0xC0FFEE);
+  SetBus({sim::Device(id)});
+  chip().SetPacing(true);
+  SetUpPort();
+  chip().WithFaults([](sim::Faults& f) { f.ExtraAfterAnswerTo(0xF0, 0x42); });
+  EXPECT_EQ(ZNFirst(session, nullptr), -12);
+  EXPECT_EQ(ZNFirst(session, nullptr), 1) << "the next search works";
+  EXPECT_EQ(RomId(), id);
+}
+
 // No device, or a shorted bus: 0 after the reset alone, and the position as it was.
 TEST_F(Search, ResetWithoutDeviceEndsTheSearch) {
   SetUpPort();

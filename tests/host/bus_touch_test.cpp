@@ -283,4 +283,53 @@ TEST_F(OneDevice, ReadsTheDevicesIdentity) {
   EXPECT_EQ(Received(), Join({0xC5, 0xE1, 0x33}, Bytes(8, 0xFF)));
 }
 
+// Against an adapter that answers one byte time apart, as a real line does: a byte that comes
+// before a touch's own answer (unsolicited, or an extra one after the answer to a priming's
+// set-up byte) takes that answer's place, and the answer itself is still on the wire when the
+// read returns. The touch fails instead of reporting the stray byte.
+class PacedTouch : public AdapterTest {
+ protected:
+  static sim::EmulatorConfig Config() {
+    sim::EmulatorConfig config = EmptyBus();
+    config.chip.pacing = true;
+    return config;
+  }
+  PacedTouch() : AdapterTest(Config()) {}
+};
+
+TEST_F(PacedTouch, ByteBeforeTheAnswerFailsTheTouch) {
+  struct Case {
+    const char* label;
+    std::int16_t primeType;  // a strong pull-up after the touch, or 0
+    std::function<void(sim::Emulator&)> fault;
+    std::function<std::int16_t(std::int32_t)> touch;
+  };
+  const auto unsolicited = [](std::uint8_t byte) {
+    return [=](sim::Emulator& e) { e.SendUnsolicited({byte}); };
+  };
+  const auto byteTouch = [](std::int32_t s) { return ZNTouchByte(s, 0x55); };
+  const auto bitTouch = [](std::int32_t s) { return ZNTouchBit(s, 1); };
+  const Case cases[] = {
+      {"unsolicited byte before a byte touch's answer", 0, unsolicited(0x42), byteTouch},
+      {"unsolicited byte before a bit touch's answer", 0, unsolicited(0x80), bitTouch},
+      {"extra answer to the set-up byte of a primed byte touch", 2,
+       [](sim::Emulator& e) { e.WithFaults([](sim::Faults& f) { f.ExtraAfterAnswer(0, 0x42); }); },
+       byteTouch},
+      {"extra answer to the set-up byte of a primed bit touch", 1,
+       [](sim::Emulator& e) { e.WithFaults([](sim::Faults& f) { f.ExtraAfterAnswer(0, 0x80); }); },
+       bitTouch},
+  };
+  SetUpPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(ZNTouchReset(session), 0);
+    if (c.primeType != 0) {
+      ASSERT_EQ(ZNMivelLevel(session, 0, 1, c.primeType), 0);
+    }
+    chip().BeforeWrite(chip().Writes(), [&] { c.fault(chip()); });
+    EXPECT_EQ(c.touch(session), -12);
+    EXPECT_EQ(ZNTouchByte(session, 0x55), 0x55) << "the next touch works";
+  }
+}
+
 }  // namespace
