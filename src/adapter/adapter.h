@@ -44,7 +44,7 @@ inline bool IsEscaped(std::uint8_t byte, std::uint8_t revision) {
 // One exchange: purge, one write of the assembled string and, when it went out, one read of
 // exactly `answerCount` answers. `received` is what the read delivered (0 when it failed),
 // `waiting` the bytes left in the input queue after it, and `writtenAt` when the write began
-// (ExchangeClock).
+// (ExchangeClock). Nothing goes out once the call's session has lost the port.
 struct ExchangeResult {
   bool written;
   std::int16_t received;
@@ -73,6 +73,11 @@ std::int64_t ExchangeClock();
 // the count of bytes waiting alone does not tell.
 bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sent,
                      std::int16_t slotsPerAnswer);
+
+// The result of a call whose exchange failed, once the adapter has been resynchronised: -12;
+// or -200 when the call's session was lost on the way (its resynchronisation then stopped and
+// left the port to the session that has it now).
+std::int16_t FailureResult(std::int16_t port);
 
 inline AdapterStateRecord& AdapterOf(std::int16_t port) { return shared.AdapterState[port]; }
 

@@ -6,6 +6,7 @@
 #include "exports/exports.h"
 #include "log/debug_log.h"
 #include "port/port.h"
+#include "session/session.h"
 #include "shared/shared_state.h"
 
 namespace {
@@ -51,6 +52,7 @@ std::int32_t BaudRateOfCode(std::uint8_t code) {
 ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t length,
                         unsigned char* answers, std::int16_t answerCount) {
   ExchangeResult result = {false, 0, 0, 0};
+  if (CallSessionLost(port)) return result;
   FlushCOM(port);
   result.writtenAt = ExchangeClock();
   result.written = WriteCOM(port, kDefaultTimeout, length, string) != 0;
@@ -95,6 +97,8 @@ bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sen
     Sleep(0);
   }
 }
+
+std::int16_t FailureResult(std::int16_t port) { return CallSessionLost(port) ? -200 : -12; }
 
 // The mode is recorded as changed before the byte goes out: the caller sends the placed byte
 // where it asked for it.
@@ -151,6 +155,7 @@ std::int16_t SetTiming(std::int16_t port, std::int16_t speed) {
   string[length++] = static_cast<unsigned char>(adapter.speedBits | 0xA1);
 
   unsigned char answers[3];
+  if (CallSessionLost(port)) return -12;
   FlushCOM(port);
   // No resynchronisation on a failed write: the resynchronisation itself ends here.
   if (WriteCOM(port, kDefaultTimeout, length, string) == 0) return -12;
@@ -181,6 +186,7 @@ std::int16_t RQ6204ChangeBaud(std::int16_t port, std::uint8_t code) {
   unsigned char string[2];
   std::int16_t length = SetMode(port, string, kCommandMode);
   string[length++] = ConfigurationByte(0x71, code);
+  if (CallSessionLost(port)) return 0;
   FlushCOM(port);
   if (WriteCOM(port, kDefaultTimeout, length, string) == 0) {
     RQ6204Sync(port);

@@ -2,6 +2,7 @@
 #include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "log/debug_log.h"
+#include "session/session.h"
 #include "shared/shared_state.h"
 
 std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
@@ -18,6 +19,8 @@ std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
   TerminatePulse(port);  // a pulse that an earlier user may have left on
 
   const std::int16_t found = RQ6204Sync(port);
+  // Another session has the port now: what this process found out belongs to nobody.
+  if (found == 0 && CallSessionLost(port)) return -200;
   shared.adapterFound[port] = found;
   if (found == 0) {
     if (logLevel >= 3) {

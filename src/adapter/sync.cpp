@@ -3,6 +3,7 @@
 #include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "log/debug_log.h"
+#include "session/session.h"
 #include "shared/shared_state.h"
 
 namespace {
@@ -30,18 +31,26 @@ std::int16_t RQ6204CheckSync(std::int16_t port) {
   return result;
 }
 
+// The escalation, with its break, power drop and time-outs, may outlast the session's
+// keep-alive: each step renews the call's session first, and once another session has the port
+// the escalation stops there and leaves the adapter to it.
 std::int16_t RQ6204Sync(std::int16_t port) {
   if (logLevel >= 5) DebugPrint("__VESLINK_%d_RQ6204Sync>>\n", port);
+  if (!RenewCallSession(port)) return 0;
   if (RQ6204CheckSync(port) != 1) {
+    if (!RenewCallSession(port)) return 0;
     RQ6204POR(port, 1);
     if (RQ6204CheckSync(port) != 1) {
+      if (!RenewCallSession(port)) return 0;
       RQ6204POR(port, 0);
+      if (!RenewCallSession(port)) return 0;
       if (RQ6204CheckSync(port) != 1) {
         if (logLevel >= 1) DebugPrint("**VESLINK_%d_Sync>> Failed to sync with RQ6204\n", port);
         return 0;
       }
     }
   }
+  if (!RenewCallSession(port)) return 0;
   SetTiming(port, AdapterOf(port).speed);
   return 1;
 }

@@ -30,7 +30,7 @@ std::int16_t Failed(std::int32_t session, std::int16_t port) {
                static_cast<unsigned>(session));
   }
   RQ6204Sync(port);
-  return -12;
+  return FailureResult(port);
 }
 
 std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t length,
@@ -66,6 +66,9 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
     std::int64_t writtenAt = 0;  // the last chunk's write, and its size
     std::int16_t sent = 0;
     while (next < length) {
+      // A long block outlasts the keep-alive (1024 bytes take more than a second at 9600 baud):
+      // each chunk renews the session, and one that has lost it all the same leaves the port.
+      if (ZNValidSession(session) != 1) return -200;
       const std::uint8_t revision = adapter.revision;
       const std::int16_t limit = std::min(shared.LineParameters.blockChunk, kLargestChunkLimit);
       std::int16_t copies = 0;  // escape copies, which are not answered

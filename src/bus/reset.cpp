@@ -92,6 +92,7 @@ std::int16_t VESTRAL_CALL ZNTouchReset(std::int32_t session) {
                  static_cast<unsigned>(session));
     }
     RQ6204Sync(port);
+    result = FailureResult(port);
   }
   result = ExtraCheck(port, result);
   if (logLevel >= 2) {

@@ -134,6 +134,7 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
                  static_cast<unsigned>(session));
     }
     RQ6204Sync(port);
+    result = FailureResult(port);
   }
 
   SaveSearchState(session, state);

@@ -79,7 +79,7 @@ std::int16_t VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t sendArgu
   if (failed) {
     ProblemLine("ZNTouchBit", session);
     RQ6204Sync(port);
-    result = -12;
+    result = FailureResult(port);
   }
   ConsumePriming(port, kPrimeAfterBit);
   if (logLevel >= 2) {
@@ -131,6 +131,7 @@ std::int16_t VESTRAL_CALL ZNTouchByte(std::int32_t session, std::int32_t sendArg
   } else {
     ProblemLine("ZNTouchByte", session);
     RQ6204Sync(port);
+    result = FailureResult(port);
   }
   ConsumePriming(port, kPrimeAfterByte);
   if (logLevel >= 2) {

@@ -32,3 +32,11 @@ void ReleaseSessionMutex();
 
 // Runs a pause with the calling thread's priority changed, and restores the priority after it.
 void SleepAtPriority(int priority, DWORD milliseconds);
+
+// Renews the keep-alive of the session this process last validated on the port, as its
+// validation does, for an exchange that may outlast the keep-alive. False when that session
+// no longer holds the port (then CallSessionLost says so until the next validation); true
+// when this process has validated no session on the port.
+bool RenewCallSession(std::int16_t port);
+// Whether a renewal has found the call's session gone since its last validation.
+bool CallSessionLost(std::int16_t port);

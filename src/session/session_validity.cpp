@@ -23,5 +23,17 @@ std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
     return 0;
   }
   table.keepAlive[port] = GetTickCount() + kSessionKeepAliveMs;
+  callSession[port] = session;
+  callSessionLost[port] = 0;
   return 1;
 }
+
+bool RenewCallSession(std::int16_t port) {
+  const std::int32_t session = callSession[port];
+  if (session == 0) return true;
+  if (ZNValidSession(session) == 1) return true;
+  callSessionLost[port] = 1;
+  return false;
+}
+
+bool CallSessionLost(std::int16_t port) { return callSessionLost[port] != 0; }

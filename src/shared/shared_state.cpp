@@ -82,6 +82,9 @@ FILE* logFile = nullptr;
 HANDLE sessionMutex = nullptr;
 std::uint8_t sessionMutexCreated = 0;
 
+std::int32_t callSession[kPortCount] = {};
+std::uint8_t callSessionLost[kPortCount] = {};
+
 std::int16_t searchStateBound = 0;
 FARPROC searchStateFn = nullptr;
 HMODULE searchStateLibrary = nullptr;

@@ -117,6 +117,13 @@ extern FILE* logFile;
 extern HANDLE sessionMutex;
 extern std::uint8_t sessionMutexCreated;
 
+// The session this process last validated on each port, and whether a renewal found it gone
+// since. A call validates its session once at its start; the exchanges that may outlast the
+// keep-alive (a long block, a resynchronisation's break and power drop) renew it as they go,
+// and once it is lost the call leaves the port to the session that has it now.
+extern std::int32_t callSession[kPortCount];
+extern std::uint8_t callSessionLost[kPortCount];
+
 // Sibling-library binding.
 extern std::int16_t searchStateBound;
 extern FARPROC searchStateFn;

@@ -3,9 +3,12 @@
 // reads (select all, read memory from address 0, then bytes that carry the memory back), so
 // every answer says which position it belongs to.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "adapter_fixture.h"
+#include "host/clock.h"
 
 namespace {
 
@@ -407,6 +410,80 @@ TEST_F(PacedBlock, SurplusAnswerInMidBlockFailsIt) {
     EXPECT_EQ(ZNBlockIO(session, again.data(), 20), 20);
     EXPECT_EQ(again.Contents(20), AnswersTo(block));
   }
+}
+
+// The session of a call: a block of 1024 bytes takes more than a second at 9600 baud, longer
+// than the keep-alive. A program that asks for the port once the block has run past it is
+// refused; once the block is over and its session ended, it gets the port.
+class PacedBlockSession : public PacedBlock {
+ protected:
+  void SetUp() override {
+    PacedBlock::SetUp();
+    ZNEndSession(session);
+    std::int32_t expiring = 0;
+    session = ZNExtendedStartSession(kPort, 0, &expiring);
+    ASSERT_NE(session, 0);
+    SetUpPort();
+  }
+  long StartOther() { return other.Call("ZNExtendedStartSession 1 0 0"); }
+
+  testing_support::Agent other;
+};
+
+TEST_F(PacedBlockSession, BlockLongerThanTheKeepAliveKeepsItsSession) {
+  Buffer buffer(MemoryRead(1024));
+  const Bytes block = buffer.Contents(1024);
+  // The reset, then 65 chunks; by chunk 45 the block has run 0.7 s at least (the wire's
+  // time), and the action waits for the rest of the 1.1 s before the other program asks.
+  long asked = -1;
+  const auto began = std::chrono::steady_clock::now();
+  chip().BeforeWrite(chip().Writes() + 46, [&] {
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(1100));
+    asked = StartOther();
+  });
+  ASSERT_EQ(ZNBlockIO(session, buffer.data(), 1024), 1024);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1100));
+  EXPECT_EQ(buffer.Contents(1024), AnswersTo(block));
+  EXPECT_EQ(asked, 0) << "the port was granted in the middle of the block";
+  EXPECT_EQ(ZNEndSession(session), 1);
+  EXPECT_NE(StartOther(), 0);
+}
+
+// A session lost all the same (its keep-alive passed inside one chunk, here by the clock moved
+// on, and another program took the port): the block stops with -200 at the next chunk and
+// sends nothing more.
+TEST_F(PacedBlockSession, BlockWhoseSessionIsTakenStops) {
+  Buffer buffer(MemoryRead(100));
+  long taken = 0;
+  chip().BeforeWrite(chip().Writes() + 3, [&] {
+    host::SetClockOffset(host::ClockOffset() + 2000);
+    taken = StartOther();
+  });
+  EXPECT_EQ(ZNBlockIO(session, buffer.data(), 100), -200);
+  ASSERT_NE(taken, 0);
+  EXPECT_EQ(shared.SessionTable.sessionHandle[kPort], taken);
+  // The reset, and three chunks of 16 adapter bytes (the first with its mode byte).
+  EXPECT_EQ(Received().size(), 1 + 3 * 16u) << "nothing after the chunk during the takeover";
+}
+
+// A chunk that meets a silent adapter waits for its answers, and the resynchronisation after
+// it probes, breaks and drops the power: well over a second in all. The call keeps its
+// session through it.
+TEST_F(PacedBlockSession, FailureWithItsResynchronisationKeepsTheSession) {
+  Buffer buffer(MemoryRead(20));
+  chip().BeforeWrite(chip().Writes() + 1, [&] { chip().SetSilent(true); });
+  long asked = -1;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread asking([&] {
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(1100));
+    asked = StartOther();
+  });
+  EXPECT_EQ(ZNBlockIO(session, buffer.data(), 20), -12);
+  asking.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1100));
+  EXPECT_EQ(asked, 0) << "the port was granted during the resynchronisation";
+  chip().SetSilent(false);
+  EXPECT_EQ(ZNEndSession(session), 1);
 }
 
 }  // namespace
