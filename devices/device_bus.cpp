@@ -28,7 +28,14 @@ std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
 bool IdentityValid(Identity id) { return id != nullptr && Crc8(id, 8) == 0 && id[0] != 0; }
 
 int DeviceBus::Block(Bytes& bytes) const {
-  return vestral.blockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  const int result =
+      vestral.blockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  if (result != kNoDevice) return result;
+  // ZNBlockIO gives the same code for a reset that no device answered and for one that the
+  // adapter did not answer at all. A reset of its own tells them apart: an adapter that has
+  // gone silent is a failure of the call, not a bus without devices.
+  const int reset = vestral.touchReset(session);
+  return reset < 0 ? reset : kNoDevice;
 }
 
 Bytes DeviceBus::Select(Identity id) {

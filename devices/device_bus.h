@@ -23,7 +23,8 @@ struct DeviceBus {
   std::int32_t session;
 
   // A reset, then the bytes; they are replaced by what the bus answered. The result of
-  // ZNBlockIO: the length, kNoDevice, or another negative code.
+  // ZNBlockIO: the length, kNoDevice when no device answered the reset, or another negative
+  // code (also for a reset that the adapter did not answer).
   int Block(Bytes& bytes) const;
   // 0x55 and the identity.
   static Bytes Select(Identity id);
