@@ -49,11 +49,31 @@ constexpr std::int64_t kPerformanceFrequency = 10000000;  // 100 ns counts, as W
 
 bool NoPerformanceCounter() { return std::getenv("VESTRAL_HOST_NO_PERFORMANCE_COUNTER") != nullptr; }
 
+// In virtual time a read of the tick count or of the performance counter lets this much pass,
+// as a read takes time: a caller that waits by reading the clock over and over gets there.
+constexpr std::int64_t kVirtualReadMicros = 10;
+
+std::int64_t VirtualRead() {
+  host::AdvanceVirtualClock(kVirtualReadMicros);
+  return host::VirtualMicros();
+}
+
 }  // namespace
 
-std::int64_t host::NowMs() { return MonotonicNanoseconds() / 1000000; }
+std::int64_t host::NowMs() {
+  if (VirtualClockOn()) return VirtualMicros() / 1000;
+  return MonotonicNanoseconds() / 1000000;
+}
+
+std::int64_t host::NowMicros() {
+  if (VirtualClockOn()) return VirtualMicros();
+  return MonotonicNanoseconds() / 1000;
+}
 
 DWORD GetTickCount() {
+  if (host::VirtualClockOn()) {
+    return static_cast<DWORD>(static_cast<std::uint64_t>(VirtualRead() / 1000));
+  }
   const std::int64_t ms = MonotonicNanoseconds() / 1000000 + host::ClockOffset();
   return static_cast<DWORD>(static_cast<std::uint64_t>(ms));
 }
@@ -72,11 +92,19 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     count->QuadPart = 0;
     return FALSE;
   }
+  if (host::VirtualClockOn()) {
+    count->QuadPart = VirtualRead() * (kPerformanceFrequency / 1000000);
+    return TRUE;
+  }
   count->QuadPart = MonotonicNanoseconds() / (1000000000 / kPerformanceFrequency);
   return TRUE;
 }
 
 void Sleep(DWORD milliseconds) {
+  if (host::VirtualClockOn()) {
+    host::AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
+    return;
+  }
   timespec remaining = {static_cast<time_t>(milliseconds / 1000),
                         static_cast<long>(milliseconds % 1000) * 1000000};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

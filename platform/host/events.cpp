@@ -34,7 +34,8 @@ EventObject::EventObject(int eventFd, bool manualReset, bool signalled, std::str
       eventFd_(eventFd),
       manualReset_(manualReset),
       name_(std::move(name)),
-      signalled_(signalled) {}
+      signalled_(signalled),
+      descriptorSignalled_(signalled) {}
 
 EventObject::~EventObject() {
   ::close(eventFd_);
@@ -45,21 +46,37 @@ EventObject::~EventObject() {
 }
 
 // The descriptor's counter changes only with the state, so that setting a set event or
-// resetting a reset one costs no system call.
+// resetting a reset one costs no system call. In virtual time nobody polls it: it is left
+// behind, and brought up to the state before anybody does.
 void EventObject::Set() {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (signalled_) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
   signalled_ = true;
+  if (!VirtualClockOn()) SyncDescriptor();
 }
 
 void EventObject::Reset() {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (!signalled_) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
   signalled_ = false;
+  if (!VirtualClockOn()) SyncDescriptor();
+}
+
+void EventObject::SyncDescriptor() {
+  if (descriptorSignalled_ == signalled_) return;
+  if (signalled_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
+  } else {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
+  }
+  descriptorSignalled_ = signalled_;
+}
+
+void EventObject::SyncDescriptorLocked() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  SyncDescriptor();
 }
 
 void EventObject::SetWork(std::weak_ptr<EventWork> work) {
@@ -67,12 +84,14 @@ void EventObject::SetWork(std::weak_ptr<EventWork> work) {
   work_ = std::move(work);
 }
 
-bool EventObject::Signalled() const {
-  pollfd signalled = {eventFd_, POLLIN, 0};
-  return ::poll(&signalled, 1, 0) == 1 && (signalled.revents & POLLIN) != 0;
+bool EventObject::Signalled() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return signalled_;
 }
 
 DWORD EventObject::WaitCarryingOn(EventWork& work, DWORD milliseconds) {
+  // The work may poll the descriptor for the event being set from elsewhere.
+  if (!VirtualClockOn()) SyncDescriptorLocked();
   const std::int64_t end = milliseconds == INFINITE ? -1 : NowMs() + milliseconds;
   for (;;) {
     if (Signalled()) return WAIT_OBJECT_0;
@@ -99,7 +118,23 @@ DWORD EventObject::Wait(DWORD milliseconds) {
   return WaitForSignal(milliseconds);
 }
 
+// In virtual time nobody sets the event during the wait but the waiter's own carrying on
+// (above): the wait's time passes at once. An automatic-reset event is reset by its waiter.
+DWORD EventObject::WaitVirtually(DWORD milliseconds) {
+  const auto take = [this] {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!signalled_) return false;
+    if (!manualReset_) signalled_ = false;
+    return true;
+  };
+  if (take()) return WAIT_OBJECT_0;
+  AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
+  return take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 DWORD EventObject::WaitForSignal(DWORD milliseconds) {
+  if (VirtualClockOn() && milliseconds != INFINITE) return WaitVirtually(milliseconds);
+  SyncDescriptorLocked();
   const std::int64_t end = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
   for (;;) {
     int timeout = -1;
@@ -119,9 +154,8 @@ DWORD EventObject::WaitForSignal(DWORD milliseconds) {
     // An automatic-reset event releases one waiter: whoever resets it.
     std::lock_guard<std::mutex> guard(stateLock_);
     if (!signalled_) continue;
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
     signalled_ = false;
+    SyncDescriptor();
     return WAIT_OBJECT_0;
   }
 }

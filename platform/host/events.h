@@ -1,5 +1,7 @@
 // Events of the host layer: per process, manual or automatic reset, optionally named (a name
-// is unique within the process). Each is an eventfd that is readable while it is signalled.
+// is unique within the process). Each has an eventfd that is readable while it is signalled,
+// for waits that poll (in virtual time, which has none, the descriptor is brought up to date
+// only when a wait needs it).
 #pragma once
 
 #include <cstdint>
@@ -41,15 +43,20 @@ class EventObject : public Object {
   void SetWork(std::weak_ptr<EventWork> work);
 
  private:
-  bool Signalled() const;
+  bool Signalled();
   DWORD WaitForSignal(DWORD milliseconds);
+  DWORD WaitVirtually(DWORD milliseconds);
   DWORD WaitCarryingOn(EventWork& work, DWORD milliseconds);
+  // Makes the descriptor's counter say the state (above 0 while signalled); stateLock_ held.
+  void SyncDescriptor();
+  void SyncDescriptorLocked();
 
   int eventFd_;
   bool manualReset_;
   std::string name_;
   std::mutex stateLock_;
-  bool signalled_;  // the state the descriptor's counter holds: above 0 while signalled
+  bool signalled_;
+  bool descriptorSignalled_;  // what the descriptor's counter says
   std::mutex workLock_;
   std::weak_ptr<EventWork> work_;
 };

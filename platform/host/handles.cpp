@@ -59,6 +59,11 @@ HANDLE RegisterHandle(int fd, std::shared_ptr<Object> object) {
   return DescriptorHandle(fd);
 }
 
+std::size_t OpenHandleCount() {
+  std::lock_guard<std::mutex> guard(TableLock());
+  return Table().size();
+}
+
 std::shared_ptr<Object> FindHandle(HANDLE handle) {
   std::lock_guard<std::mutex> guard(TableLock());
   const auto found = Table().find(HandleDescriptor(handle));

@@ -3,6 +3,7 @@
 // table maps it to the object that gives it its Win32 behaviour.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "host/win32_host.h"
@@ -40,6 +41,8 @@ std::shared_ptr<T> FindHandleOf(HANDLE handle, ObjectKind kind) {
   if (!object || object->kind() != kind) return nullptr;
   return std::static_pointer_cast<T>(object);
 }
+// Handles open in this process now (to tell that a caller has closed what it opened).
+std::size_t OpenHandleCount();
 int HandleDescriptor(HANDLE handle);
 HANDLE DescriptorHandle(int fd);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "host/clock.h"
 #include "host/handles.h"
 #include "host/security_descriptor.h"
 #include "host/system_root.h"
@@ -88,7 +89,14 @@ class MutexObject : public host::Object {
       return WAIT_FAILED;
     }
     int result = 0;
-    if (milliseconds == INFINITE) {
+    if (host::VirtualClockOn() && milliseconds != INFINITE && milliseconds != 0) {
+      // In virtual time the wait's time passes at once: the mutex is free now, or by then.
+      result = ::pthread_mutex_trylock(&file_->mutex);
+      if (result == EBUSY) {
+        host::AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
+        result = ::pthread_mutex_trylock(&file_->mutex);
+      }
+    } else if (milliseconds == INFINITE) {
       result = ::pthread_mutex_lock(&file_->mutex);
     } else if (milliseconds == 0) {
       result = ::pthread_mutex_trylock(&file_->mutex);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/clock.h"
 #include "host/handles.h"
 #include "host/serial_device.h"
 
@@ -27,6 +28,11 @@ class ProcessObject : public host::Object {
 
   // Signalled once the process has ended.
   DWORD Wait(DWORD milliseconds) override {
+    if (host::VirtualClockOn() && milliseconds != INFINITE && milliseconds != 0) {
+      if (Ended()) return WAIT_OBJECT_0;
+      host::AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
+      return Ended() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
     pollfd ended = {pidfd_, POLLIN, 0};
     const int timeout =
         milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds > INT_MAX ? INT_MAX : milliseconds);
@@ -91,7 +97,9 @@ std::shared_ptr<host::Object> ObjectForReceived(int fd) {
 // A duplicate within this process: serial handles get an object of their own on the same
 // device (its pending transfers are its own); other objects are shared by both handles.
 std::shared_ptr<host::Object> ObjectForLocalDuplicate(int fd, const std::shared_ptr<host::Object>& source) {
-  if (source->kind() == host::ObjectKind::Serial) return host::AttachSerialDevice(fd);
+  if (source->kind() == host::ObjectKind::Serial) {
+    return host::DuplicateSerialDevice(fd, static_cast<const host::SerialObject&>(*source));
+  }
   return source;
 }
 

@@ -10,9 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/in_memory.h"
 #include "host/system_root.h"
 #include "host/win32_host.h"
 
@@ -88,10 +92,19 @@ void ParseValue(const std::string& line, HKEY__& key) {
   key.values[Lower(name)] = {type, std::move(data)};
 }
 
-// Adds the values of key `wanted` found in `path` to `key`, replacing values of the same name.
-bool LoadKey(const std::string& path, const std::string& wanted, HKEY__& key) {
-  std::ifstream file(path);
-  if (!file) return false;
+// The registry kept in memory, when one is (never destroyed: the library's unload may read it
+// after static destructors).
+std::mutex& InMemoryLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::unique_ptr<std::string>& InMemoryText() {
+  static auto* text = new std::unique_ptr<std::string>;
+  return *text;
+}
+
+// Adds the values of key `wanted` found in `file` to `key`, replacing values of the same name.
+bool LoadKey(std::istream& file, const std::string& wanted, HKEY__& key) {
   bool found = false;
   bool inside = false;
   std::string line;
@@ -113,7 +126,33 @@ bool LoadKey(const std::string& path, const std::string& wanted, HKEY__& key) {
   return found;
 }
 
+bool LoadKey(const std::string& path, const std::string& wanted, HKEY__& key) {
+  std::ifstream file(path);
+  return file && LoadKey(static_cast<std::istream&>(file), wanted, key);
+}
+
+bool LoadRootKey(const std::string& wanted, HKEY__& key) {
+  {
+    std::lock_guard<std::mutex> guard(InMemoryLock());
+    if (InMemoryText()) {
+      std::istringstream text(*InMemoryText());
+      return LoadKey(text, wanted, key);
+    }
+  }
+  return LoadKey(host::RootPath("registry.reg"), wanted, key);
+}
+
 }  // namespace
+
+void host::SetRegistryInMemory(const std::string& text) {
+  std::lock_guard<std::mutex> guard(InMemoryLock());
+  InMemoryText() = std::make_unique<std::string>(text);
+}
+
+void host::UseRegistryFile() {
+  std::lock_guard<std::mutex> guard(InMemoryLock());
+  InMemoryText().reset();
+}
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM desired, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
@@ -124,7 +163,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM desired
   if ((desired & ~static_cast<REGSAM>(KEY_READ)) != 0) return ERROR_ACCESS_DENIED;
   auto* opened = new HKEY__;
   const std::string wanted = NormalisedKey(root + "\\" + (subKey != nullptr ? subKey : ""));
-  bool found = LoadKey(host::RootPath("registry.reg"), wanted, *opened);
+  bool found = LoadRootKey(wanted, *opened);
   const char* overlay = std::getenv("VESTRAL_REGISTRY_OVERLAY");
   if (overlay != nullptr && overlay[0] != '\0') found = LoadKey(overlay, wanted, *opened) || found;
   if (!found) {

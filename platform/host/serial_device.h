@@ -1,7 +1,8 @@
 // The host layer's serial devices: the state Windows keeps in a serial device, shared by every
-// process that holds a handle of the same open device, and the three drivers behind it (a tty,
-// a simulated device on a Unix socket speaking the protocol of sim_device_protocol.h, or a
-// network serial port reached over TCP, telnet_com_port.h).
+// process that holds a handle of the same open device, and the drivers behind it (a tty, a
+// simulated device on a Unix socket speaking the protocol of sim_device_protocol.h, a network
+// serial port reached over TCP, telnet_com_port.h, or a device in this process,
+// serial_inprocess.h).
 #pragma once
 
 #include <pthread.h>
@@ -18,7 +19,10 @@
 
 namespace host {
 
-enum class SerialDriverKind : std::uint32_t { Tty = 1, Simulated = 2, Network = 3 };
+enum class SerialDriverKind : std::uint32_t { Tty = 1, Simulated = 2, Network = 3, InProcess = 4 };
+
+// What SerialDriver::MicrosUntilInput says of a device that has nothing on its way.
+constexpr std::int64_t kNoInputComing = INT64_MAX;
 
 // The identity of an open device: st_dev and st_ino of its descriptor.
 struct SerialDeviceKey {
@@ -146,6 +150,9 @@ class SerialDriver {
   // The device is out of reach for good (a network port's connection has gone): transfers
   // fail at once instead of waiting for their time-outs.
   virtual bool Failed() { return false; }
+  // For waits in virtual time: microseconds until the device's next byte falls due,
+  // kNoInputComing when it has none on its way, -1 when it cannot tell (it is looked at then).
+  virtual std::int64_t MicrosUntilInput() { return -1; }
 
  protected:
   int fd_;
@@ -211,11 +218,16 @@ class SerialObject : public Object {
   // last holder of the device (any process) can tell and remove it.
   SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* record, int recordFile,
                std::string recordPath, std::unique_ptr<SerialDriver> driver);
+  // A device of this process (serial_inprocess.cpp): its record is in memory, kept by `owner`,
+  // which every handle of the open device shares and the last of them lets go.
+  SerialObject(int fd, SerialDeviceKey key, std::shared_ptr<void> owner,
+               SerialDeviceRecord* record, std::unique_ptr<SerialDriver> driver);
   ~SerialObject() override;
 
   int fd() const { return fd_; }
   const SerialDeviceKey& key() const { return key_; }
   SerialDeviceRecord* record() const { return record_; }
+  const std::shared_ptr<void>& owner() const { return owner_; }
   SerialDriver& driver() const { return *driver_; }
   // Ends this handle's pending transfers and waits for them before the descriptor goes.
   void OnClose() override;
@@ -226,6 +238,7 @@ class SerialObject : public Object {
   SerialDeviceRecord* record_;
   int recordFile_;
   std::string recordPath_;
+  std::shared_ptr<void> owner_;
   std::unique_ptr<SerialDriver> driver_;
 };
 
@@ -235,6 +248,13 @@ std::shared_ptr<SerialObject> CreateSerialDevice(int fd, SerialDriverKind kind);
 // The serial object for a descriptor of an open device whose record exists (a duplicate), or
 // nullptr when fd is no serial device of this root.
 std::shared_ptr<SerialObject> AttachSerialDevice(int fd);
+// A new object on the same open device as `source` for fd, a duplicate of its descriptor made
+// in this process.
+std::shared_ptr<SerialObject> DuplicateSerialDevice(int fd, const SerialObject& source);
+
+// COMn as a device of this process, when one is plugged in there (serial_inprocess.h): true,
+// with the handle or INVALID_HANDLE_VALUE and the last error set; false when there is none.
+bool OpenInProcessPort(long port, HANDLE& handle);
 
 // Pending overlapped transfers of a handle, ended and waited for (serial_transfer.cpp).
 void AbortTransfersOf(const SerialObject* device);

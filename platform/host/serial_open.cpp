@@ -1,6 +1,7 @@
-// CreateFileA for serial ports: "COMn" is what the root's devices/comN names (the socket of a
-// simulated device, a file naming a network serial port, or a link to one of them or to a
-// tty), else /dev/ttyS{n-1}.
+// CreateFileA for serial ports: "COMn" is a device of this process plugged in there
+// (serial_inprocess.h), else what the root's devices/comN names (the socket of a simulated
+// device, a file naming a network serial port, or a link to one of them or to a tty), else
+// /dev/ttyS{n-1}.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
   if (fileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const long port = PortNumber(fileName);
   if (port < 0) return Fail(ERROR_FILE_NOT_FOUND);
+  HANDLE inProcess = INVALID_HANDLE_VALUE;
+  if (host::OpenInProcessPort(port, inProcess)) return inProcess;
 
   std::string path = host::RootPath("devices/com" + std::to_string(port));
   struct stat entry = {};

@@ -143,7 +143,19 @@ SerialObject::SerialObject(int fd, SerialDeviceKey key, SerialDeviceRecord* reco
       recordPath_(std::move(recordPath)),
       driver_(std::move(driver)) {}
 
+SerialObject::SerialObject(int fd, SerialDeviceKey key, std::shared_ptr<void> owner,
+                           SerialDeviceRecord* record, std::unique_ptr<SerialDriver> driver)
+    : Object(ObjectKind::Serial),
+      fd_(fd),
+      key_(key),
+      record_(record),
+      recordFile_(-1),
+      owner_(std::move(owner)),
+      driver_(std::move(driver)) {}
+
 SerialObject::~SerialObject() {
+  // A device of this process: its record goes with the owner's last holder.
+  if (recordFile_ < 0) return;
   {
     RecordsLock lock(recordPath_);
     // Nobody else holds the record: this was the device's last handle anywhere. A record that

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -99,8 +100,9 @@ std::condition_variable& Completed() {
   static auto* completed = new std::condition_variable;
   return *completed;
 }
-std::list<std::shared_ptr<Transfer>>& Pending() {
-  static auto* pending = new std::list<std::shared_ptr<Transfer>>;
+// A vector rather than a list: a transfer that starts costs no allocation of a node.
+std::vector<std::shared_ptr<Transfer>>& Pending() {
+  static auto* pending = new std::vector<std::shared_ptr<Transfer>>;
   return *pending;
 }
 
@@ -237,10 +239,45 @@ Look NextLookOf(const Transfer& transfer, std::int64_t limit = -1) {
   return look;
 }
 
+// In virtual time a transfer waits exactly until something can change: its deadline, the end
+// of its interval, the next byte its device has due, the waiter's limit (ms, -1 for none); or,
+// waiting for what only a look tells (DSR, a device that cannot say when it answers), until its
+// next look. The microseconds to let pass.
+std::int64_t VirtualWait(Transfer& transfer, std::int64_t limit) {
+  constexpr std::int64_t kLook = kLookAgainMs * 1000;
+  constexpr std::int64_t kNever = INT64_MAX;
+  const std::int64_t now = VirtualMicros();
+  std::int64_t wait = kLook;
+  if (transfer.reading) {
+    std::int64_t due = -1;
+    {
+      SerialRecordLock lock(transfer.device->record());
+      due = transfer.device->driver().MicrosUntilInput();
+    }
+    if (due == kNoInputComing) {
+      wait = kNever;
+    } else if (due >= 0) {
+      wait = due;
+    }
+  }
+  if (transfer.deadline >= 0) wait = std::min(wait, transfer.deadline * 1000 - now);
+  if (transfer.reading && transfer.intervalMs != 0 && transfer.lastByte >= 0) {
+    wait = std::min(wait, (transfer.lastByte + transfer.intervalMs) * 1000 - now);
+  }
+  if (limit >= 0) wait = std::min(wait, limit * 1000);
+  // Nothing can end it but a wait that never ends: it looks as often as in real time.
+  if (wait == kNever) wait = kLook;
+  return std::max<std::int64_t>(wait, 1);
+}
+
 // Waits as the look says, without the transfer held, and takes it again. True when the
 // event's descriptor was readable.
 bool AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, int eventFd = -1,
                    std::int64_t limit = -1) {
+  if (VirtualClockOn()) {
+    AdvanceVirtualClock(VirtualWait(transfer, limit));
+    return false;
+  }
   const Look look = NextLookOf(transfer, limit);
   running.unlock();
   const Seen seen = Pause(transfer, look.fd, look.events, look.milliseconds, eventFd);
@@ -273,7 +310,7 @@ void Complete(const std::shared_ptr<Transfer>& transfer, ULONG_PTR status) {
     if (transfer->event) transfer->event->Set();
   }
   transfer->finished = true;
-  Pending().remove(transfer);
+  std::erase(Pending(), transfer);
   Completed().notify_all();
 }
 
@@ -332,7 +369,9 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
     if (eventSet) break;
   }
   --assisting;
-  const bool handBack = carried == Carried::kGoesOn && assisting == 0 && !threadHasIt;
+  // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
+  const bool handBack =
+      carried == Carried::kGoesOn && assisting == 0 && !threadHasIt && !VirtualClockOn();
   const bool threadWaits = threadHasIt;
   if (handBack) threadHasIt = true;
   running.unlock();
@@ -470,7 +509,8 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
   transfer->reading = reading;
   transfer->length = length;
   transfer->overlapped = overlapped;
-  transfer->completionDelayMs = CompletionDelayMs();
+  // The knob's late completion is a thread's to make: virtual time has no threads for it.
+  transfer->completionDelayMs = VirtualClockOn() ? 0 : CompletionDelayMs();
   try {
     if (reading) {
       transfer->callerBuffer = readBuffer;
@@ -534,6 +574,13 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
       return FALSE;
     }
   }
+  if (VirtualClockOn()) {
+    // No thread in virtual time: whoever waits for the transfer carries it on (a wait for its
+    // event, GetOverlappedResult, an abort), as the time it would take passes at once.
+    if (transfer->event) transfer->event->SetWork(transfer);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
   transfer->threadHasIt = true;
   if (!GiveWakeFd(*transfer) || !StartThread(transfer)) {
     Complete(transfer, kStatusFailed);
@@ -557,6 +604,12 @@ void AbortAndWait(Matches matches) {
     transfer->Wake();
     aborted.push_back(transfer);
   }
+  if (VirtualClockOn()) {
+    // Nobody else carries them on: each ends here, on its abort.
+    guard.unlock();
+    for (const std::shared_ptr<Transfer>& transfer : aborted) transfer->CarryOn(-1, -1);
+    guard.lock();
+  }
   Completed().wait(guard, [&] {
     return std::all_of(
         aborted.begin(), aborted.end(),
@@ -568,6 +621,22 @@ void AbortAndWait(Matches matches) {
 __attribute__((destructor)) void EndTransfersAtUnload() {
   AbortAndWait([](const Transfer&) { return true; });
   Threads().EndAll();
+}
+
+// GetOverlappedResult in virtual time: a transfer that is waited for, or whose time-out has
+// passed, is carried on to its end here. False when it is not waited for and still has time.
+bool CarryOnInVirtualTime(OVERLAPPED* overlapped, bool wait) {
+  std::shared_ptr<Transfer> transfer;
+  {
+    std::lock_guard<std::mutex> guard(CompletionLock());
+    for (const std::shared_ptr<Transfer>& pending : Pending()) {
+      if (pending->overlapped == overlapped) transfer = pending;
+    }
+  }
+  if (!transfer) return true;
+  if (!wait && (transfer->deadline < 0 || NowMs() < transfer->deadline)) return false;
+  transfer->CarryOn(-1, -1);
+  return true;
 }
 
 }  // namespace
@@ -607,6 +676,12 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     return FALSE;
   }
   std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
+  if (host::VirtualClockOn() && internal.load(std::memory_order_acquire) == host::kStatusPending) {
+    if (!host::CarryOnInVirtualTime(overlapped, wait != FALSE)) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+  }
   if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
     std::unique_lock<std::mutex> guard(host::CompletionLock());
     const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
