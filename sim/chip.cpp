@@ -231,6 +231,7 @@ std::uint8_t Chip::SearchByte(std::uint8_t byte, Micros at) {
 
 void Chip::StartPulse(BusLevel level, Micros start, Micros duration) {
   level_ = level;
+  ++(level == BusLevel::kProgramming ? programmingPulses_ : pullUpPulses_);
   pulseEnd_ = duration >= kForever ? kForever : start + duration;
   const bool programming = level == BusLevel::kProgramming;
   Note(TraceKind::kPulse, start, static_cast<std::uint32_t>(level), 0,

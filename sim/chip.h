@@ -110,6 +110,12 @@ class Chip {
   bool accelerator() const { return accelerator_; }
   bool overdrive() const { return overdrive_; }
   bool awaitingTimingByte() const { return awaitingTimingByte_; }
+  // Pulses begun at this level so far (strong pull-up or programming voltage).
+  std::size_t pulses(BusLevel level) const {
+    return level == BusLevel::kProgramming ? programmingPulses_
+           : level == BusLevel::kStrongPullUp ? pullUpPulses_
+                                              : 0;
+  }
   const ChipConfig& config() const { return config_; }
   void set_revision(std::uint8_t revision) { config_.revision = revision & 7; }
   void set_program_voltage(bool available) { config_.programVoltage = available; }
@@ -153,6 +159,8 @@ class Chip {
   Micros lineFreeAt_ = 0;     // pacing: when the incoming line is free
   Micros chipFreeAt_ = 0;     // pacing: when the chip has finished what it was given
   Micros outputFreeAt_ = 0;   // pacing: when the outgoing line is free
+  std::size_t pullUpPulses_ = 0;
+  std::size_t programmingPulses_ = 0;
 };
 
 constexpr Micros kForever = INT64_MAX / 4;

@@ -5,18 +5,25 @@
 
 namespace sim {
 
+namespace {
+
+Micros SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Emulator::Emulator(const EmulatorConfig& config)
-    : epoch_(std::chrono::steady_clock::now()),
+    : clock_(config.clock != nullptr ? config.clock : &SteadyMicros),
+      epoch_(clock_()),
       bus_(config.bus),
       chip_(config.chip, &bus_, &trace_) {
   chip_.PowerOnReset(0, "start");
 }
 
-Micros Emulator::Now() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               epoch_)
-      .count();
-}
+Micros Emulator::Now() const { return clock_() - epoch_; }
 
 void Emulator::Note(const std::string& text) {
   TraceEntry entry;
@@ -39,9 +46,11 @@ void Emulator::set_output_hook(void (*hook)(void*), void* context) {
 }
 
 void Emulator::Queue(const std::vector<Answer>& answers) {
+  std::vector<std::uint8_t> out;
+  std::string note;
   for (const Answer& answer : answers) {
-    std::vector<std::uint8_t> out;
-    std::string note;
+    out.clear();
+    note.clear();
     faults_.Apply(answer.byte, answer.cause, out, note);
     if (out.empty()) {
       TraceEntry entry;
@@ -85,6 +94,7 @@ void Emulator::ReceiveWrite(const std::uint8_t* bytes, std::size_t count, Micros
   if (before) before();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Answer> answers;
+  answers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!present_ || faults_.silent()) {
       TraceEntry entry;
@@ -179,8 +189,13 @@ void Emulator::PortClosed(Micros at, const char* why) {
 }
 
 std::vector<std::uint8_t> Emulator::TakeDue(Micros now) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::uint8_t> bytes;
+  TakeDue(now, bytes);
+  return bytes;
+}
+
+void Emulator::TakeDue(Micros now, std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::size_t taken = 0;
   for (; taken < queue_.size() && queue_[taken].due <= now; ++taken) {
     const Answer& answer = queue_[taken];
@@ -194,7 +209,6 @@ std::vector<std::uint8_t> Emulator::TakeDue(Micros now) {
     bytes.push_back(answer.byte);
   }
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  return bytes;
 }
 
 std::optional<Micros> Emulator::NextDue() const {
@@ -274,6 +288,11 @@ ChipStatus Emulator::Status() const {
   status.present = present_;
   for (int i = 0; i < 8; ++i) status.parameters[i] = chip_.parameter(i);
   return status;
+}
+
+std::size_t Emulator::Pulses(BusLevel level) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chip_.pulses(level);
 }
 
 std::size_t Emulator::Writes() const {

@@ -19,9 +19,15 @@
 
 namespace sim {
 
+// Microseconds of some monotonic clock: where an emulator takes its time from.
+using TimeSource = Micros (*)();
+
 struct EmulatorConfig {
   ChipConfig chip;
   Bus bus = DefaultBus();
+  // The steady clock when null; a process that runs on a clock of its own (the host layer's
+  // virtual time) gives it here, so that the emulator's time and pacing follow that clock.
+  TimeSource clock = nullptr;
 };
 
 struct ChipStatus {
@@ -42,7 +48,8 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Microseconds since the emulator was made (steady clock).
+  // Microseconds since the emulator was made (by its clock: the steady clock unless the
+  // config named another).
   Micros Now() const;
 
   // --- the port side (transports) ---
@@ -62,6 +69,8 @@ class Emulator {
   void OpenRefused(Micros at);
   // Answer bytes due by `now`, in order (answers for a port at another rate are dropped).
   std::vector<std::uint8_t> TakeDue(Micros now);
+  // The same, appended to `bytes` (a caller that takes often keeps one buffer).
+  void TakeDue(Micros now, std::vector<std::uint8_t>& bytes);
   std::optional<Micros> NextDue() const;
   // Modem lines as seen by the port (bit 0 DSR: high while the adapter is powered).
   std::uint8_t ModemLines(Micros now) const;
@@ -89,6 +98,8 @@ class Emulator {
   bool WaitForTrace(const std::function<bool(const Trace&)>& condition,
                     std::chrono::milliseconds limit) const;
   ChipStatus Status() const;
+  // Pulses begun at this level since the emulator was made, whether or not the trace keeps them.
+  std::size_t Pulses(BusLevel level) const;
   // Writes of the port taken in so far (one per data frame of the socket transport).
   std::size_t Writes() const;
   // Runs `action` just before write number `write` (counted as Writes() counts) is taken in,
@@ -136,7 +147,8 @@ class Emulator {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::chrono::steady_clock::time_point epoch_;
+  TimeSource clock_;
+  Micros epoch_;
   Bus bus_;
   Trace trace_;
   Faults faults_;
