@@ -1,12 +1,16 @@
-// Feeds the adapter's side: a caller's normal session on COM1 (set-up, then a few bus
-// operations chosen by the input) while the emulator's answers are lost, replaced, damaged or
-// followed by extra bytes as the input says, answer by answer, and while the adapter goes
-// silent, is unplugged, or sends bytes of its own at writes the input chooses. Every result
-// must be one the operation can give, and once the adapter is healthy again a normal session
-// must work.
+// Feeds the adapter's side: a caller's normal session on COM1 (set-up, then bus operations
+// chosen by the input, with time passing between them) while the emulator's answers are lost,
+// replaced, damaged or followed by extra bytes as the input says, answer by answer, and while
+// the adapter goes silent, is unplugged, has its bus shorted, or sends bytes of its own at
+// writes the input chooses; its answers come at once or a byte time apart, as the input says.
+// Every result must be one the operation can give, and once the adapter is healthy again a
+// normal session must work. Each input is one answer stream: the adapter's answers to one
+// session.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "exports/exports.h"
@@ -19,10 +23,21 @@ using fuzzing::Expect;
 using fuzzing::Finding;
 using fuzzing::World;
 
-constexpr int kMostOperations = 6;
-constexpr std::size_t kMostPlannedAnswers = 96;
-constexpr int kMostEvents = 3;
+// Bounds that keep an input's work (not its time, which costs nothing) to about a millisecond.
+constexpr int kMostOperations = 16;
+constexpr std::size_t kMostPlannedAnswers = 512;
+constexpr int kMostEvents = 8;
 constexpr std::int32_t kPermanent = 1;
+
+std::uint64_t answerStreams = 0;
+std::uint64_t busOperations = 0;
+
+void PrintCounts() {
+  std::fprintf(stderr,
+               "fuzzing: adapter_fuzzer ran %llu answer streams (inputs) of %llu bus operations\n",
+               static_cast<unsigned long long>(answerStreams),
+               static_cast<unsigned long long>(busOperations));
+}
 
 // Answer by answer from now: passed as they are, lost, replaced, damaged, or followed by an
 // extra byte.
@@ -53,15 +68,15 @@ void PlanAnswers(FuzzedDataProvider& data, sim::Emulator& adapter) {
   });
 }
 
-// Faults of the adapter as a whole, from a write the input chooses: silent or unplugged for a
-// few writes (about one resynchronisation's worth, so that an input stays short), a short of
-// the bus for a few writes, or a byte the adapter sends unasked.
+// Faults of the adapter as a whole, from a write the input chooses: silent or unplugged for
+// some writes (from one exchange to many resynchronisations' worth), a short of the bus, or a
+// byte the adapter sends unasked.
 void PlanEvents(FuzzedDataProvider& data, sim::Emulator& adapter) {
   const int events = data.ConsumeIntegralInRange(0, kMostEvents);
   const std::size_t now = adapter.Writes();
   for (int i = 0; i < events; ++i) {
-    const std::size_t from = now + data.ConsumeIntegralInRange<std::size_t>(0, 40);
-    const std::size_t until = from + data.ConsumeIntegralInRange<std::size_t>(1, 8);
+    const std::size_t from = now + data.ConsumeIntegralInRange<std::size_t>(0, 200);
+    const std::size_t until = from + data.ConsumeIntegralInRange<std::size_t>(1, 64);
     const std::uint8_t unsolicited = data.ConsumeIntegral<std::uint8_t>();
     switch (data.ConsumeIntegralInRange(0, 3)) {
       case 0:
@@ -86,7 +101,8 @@ void PlanEvents(FuzzedDataProvider& data, sim::Emulator& adapter) {
 
 void Operate(FuzzedDataProvider& data, std::int32_t session) {
   World& world = World::Get();
-  switch (data.ConsumeIntegralInRange(0, 11)) {
+  ++busOperations;
+  switch (data.ConsumeIntegralInRange(0, 12)) {
     case 0:
       Expect("ZNSetup", ZNSetup(session), fuzzing::kSetup);
       break;
@@ -106,7 +122,10 @@ void Operate(FuzzedDataProvider& data, std::int32_t session) {
     case 4:
     case 5: {
       const bool reset = data.ConsumeBool();
-      const std::size_t count = data.ConsumeIntegralInRange<std::size_t>(0, 40);
+      // Mostly a few chunks; now and then up to the longest block.
+      const std::size_t count = data.ConsumeIntegralInRange(0, 7) != 0
+                                    ? data.ConsumeIntegralInRange<std::size_t>(0, 40)
+                                    : data.ConsumeIntegralInRange<std::size_t>(41, 1013);
       std::vector<std::uint8_t> block =
           world.MemoryRead(data.ConsumeIntegral<std::uint8_t>(), count);
       const auto length = static_cast<std::int32_t>(block.size());
@@ -138,11 +157,17 @@ void Operate(FuzzedDataProvider& data, std::int32_t session) {
       Expect("ZNMivelCom", ZNMivelCom(session, 0, data.ConsumeIntegralInRange(0, 2)),
              fuzzing::kMivelCom);
       break;
-    default: {
+    case 11: {
       VestralSearchState state = {};
       Expect("ZNSearch", ZNSearch(session, &state, 1, data.ConsumeBool(), 0xEC), fuzzing::kSearch);
       break;
     }
+    default:
+      // Time passes: a pause, or past the resynchronisation interval (which the next reset
+      // then runs into).
+      --busOperations;
+      world.PassTime(data.PickValueInArray<std::uint32_t>({1, 20, 1000, 1800001}));
+      break;
   }
 }
 
@@ -150,14 +175,18 @@ void Operate(FuzzedDataProvider& data, std::int32_t session) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   World::Get();
+  std::atexit(PrintCounts);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  ++answerStreams;
   FuzzedDataProvider data(bytes, size);
   World& world = World::Get();
-  world.BeginInput(0);
+  world.BeginInput(data.ConsumeIntegralInRange(0, 7) < 6 ? 0 : 5);
   sim::Emulator& adapter = world.adapter(fuzzing::kDevicePort);
+  // Answers a byte time apart, as on a real line, or at once.
+  adapter.SetPacing(data.ConsumeBool());
   std::int32_t flags = kPermanent;
   const std::int32_t session = ZNExtendedStartSession(fuzzing::kDevicePort, 0, &flags);
   if (session == 0) Finding("ZNExtendedStartSession on a free port", session);

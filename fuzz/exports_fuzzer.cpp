@@ -1,15 +1,16 @@
 // Drives the exports with call sequences and arguments taken from the input: sessions (granted
 // ones, stale ones, made-up ones), ports in and out of range, lengths, levels, prime types,
 // search arguments, record directions, null pointers and buffers exactly as long as the call
-// may use (so that AddressSanitizer sees any access past them). Every result must be one the
-// export can give; a call on a session that does not own its port must give -200 and send
-// nothing; after the input a normal session on a healthy adapter must work.
-//
-// Arguments that only make a call slower (hold times, read lengths, read time-outs) come from
-// small sets, so that an input stays well under a second: the cost of a long wait is the wait.
+// may use (so that AddressSanitizer sees any access past them), holds, reads and time-outs of
+// any length, and time that passes between calls (past a session's lifetime, past the
+// resynchronisation interval, over the tick count's wrap). Every result must be one the export
+// can give; a call on a session that does not own its port must give -200 and send nothing;
+// after the input a normal session on a healthy adapter must work.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,7 +26,17 @@ using fuzzing::Expect;
 using fuzzing::Finding;
 using fuzzing::World;
 
-constexpr int kMostCalls = 24;
+// Bounded by the input's length rather than by this.
+constexpr int kMostCalls = 1000;
+
+std::uint64_t exportCalls = 0;
+std::uint64_t inputs = 0;
+
+void PrintCounts() {
+  std::fprintf(stderr, "fuzzing: exports_fuzzer made %llu export calls in %llu inputs\n",
+               static_cast<unsigned long long>(exportCalls),
+               static_cast<unsigned long long>(inputs));
+}
 
 // A buffer of exactly `size` bytes on the heap, or null.
 struct Buffer {
@@ -107,7 +118,12 @@ class Caller {
   }
 
   void One() {
-    const int call = data_.ConsumeIntegralInRange(0, 32);
+    const int call = data_.ConsumeIntegralInRange(0, 33);
+    if (call == 33) {
+      PassTime();
+      return;
+    }
+    ++exportCalls;
     if (call == 11 || call >= 22) mayProgram_ = true;
     switch (call) {
       case 0: {
@@ -253,8 +269,9 @@ class Caller {
         break;
       case 26: {
         const std::int32_t port = Port();
-        const std::int32_t timeout = Pick<std::int32_t>({-1, 0, 1, 10, 0x10005});
-        const std::int32_t length = Pick<std::int32_t>({0, 1, 3, 17, 300, -1, 0x10002});
+        const std::int32_t timeout = Pick<std::int32_t>({-1, 0, 1, 10, 0x10005, 1000, 32767});
+        const std::int32_t length =
+            Pick<std::int32_t>({0, 1, 3, 17, 300, 1024, 1025, -1, 0x10002});
         Buffer bytes = MakeBuffer(data_, static_cast<std::size_t>(std::max<std::int16_t>(
                                              0, static_cast<std::int16_t>(length))));
         Expect("WriteCOM", WriteCOM(port, timeout, length, bytes.get()), fuzzing::kWriteCOM);
@@ -262,12 +279,9 @@ class Caller {
       }
       case 27: {
         const std::int32_t port = Port();
-        // A read waits for what it asks: a few bytes at the default time-outs, more with short
-        // ones of its own.
-        const std::int32_t timeout = Pick<std::int32_t>({-1, 0, 1, 10, 0x10005});
-        const std::int32_t length = static_cast<std::int16_t>(timeout) > 0
-                                        ? Pick<std::int32_t>({0, 1, 2, 40, -1, 0x10003})
-                                        : Pick<std::int32_t>({0, 1, 2, -1, -32768, 0x10001});
+        const std::int32_t timeout = Pick<std::int32_t>({-1, 0, 1, 10, 0x10005, 1000, 32767});
+        const std::int32_t length = Pick<std::int32_t>(
+            {0, 1, 2, 40, 300, 2048, 32767, -1, -32768, 0x10001, 0x10003});
         const auto room =
             static_cast<std::size_t>(std::max<std::int16_t>(0, static_cast<std::int16_t>(length)));
         Buffer buffer = MakeBuffer(data_, room);
@@ -284,7 +298,8 @@ class Caller {
       case 29:
       case 30: {
         const std::int32_t port = Port();
-        const std::int32_t ms = Pick<std::int32_t>({-1, 0, 1, 4, 5, 12, -32768, 0x10002});
+        const std::int32_t ms =
+            Pick<std::int32_t>({-1, 0, 1, 4, 5, 12, 60, 400, 32767, -32768, 0x10002});
         const int which = data_.ConsumeIntegralInRange(0, 2);
         const std::int16_t result = which == 0   ? BreakCOM(port, ms)
                                     : which == 1 ? PowerCOM(port, ms)
@@ -297,6 +312,17 @@ class Caller {
         Expect("DSRHigh", DSRHigh(Port()), fuzzing::kDSRHigh);
         break;
     }
+  }
+
+  // Time passes between two calls, as it does for a caller: up to a session's lifetime and
+  // beyond, past the resynchronisation interval, and on to shortly before the tick count wraps.
+  void PassTime() {
+    if (data_.ConsumeIntegralInRange(0, 7) == 0) {
+      World::Get().PassTimeUntilBeforeWrap(data_.ConsumeIntegralInRange<std::uint32_t>(0, 40000));
+      return;
+    }
+    World::Get().PassTime(Pick<std::uint32_t>(
+        {1, 16, 100, 999, 1001, 5000, 34999, 35001, 1800001, 0x7FFFFFFFu}));
   }
 
   void Block(bool reset) {
@@ -365,10 +391,12 @@ class Caller {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   World::Get();
+  std::atexit(PrintCounts);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  ++inputs;
   FuzzedDataProvider data(bytes, size);
   World& world = World::Get();
   world.BeginInput(data.ConsumeIntegralInRange(0, 7) < 6 ? 0 : 5);
@@ -376,11 +404,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   caller.Run();
   // Programming voltage reaches the bus only when the input asked for it.
   if (!caller.mayProgram()) {
-    const sim::Trace trace = world.adapter(fuzzing::kDevicePort).trace();
-    for (const sim::TraceEntry& entry : trace.entries()) {
-      if (entry.kind == sim::TraceKind::kPulse && entry.value == 3) {
-        Finding("programming voltage that nobody asked for, pulses", 3);
-      }
+    const std::size_t pulses = world.adapter(fuzzing::kDevicePort).Pulses(sim::BusLevel::kProgramming);
+    if (pulses != 0) {
+      Finding("programming voltage that nobody asked for, pulses", static_cast<std::int32_t>(pulses));
     }
   }
   world.EndInput();

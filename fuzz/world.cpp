@@ -2,51 +2,96 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "exports/exports.h"
+#include "host/clock.h"
+#include "host/handles.h"
+#include "host/in_memory.h"
+#include "host/serial_inprocess.h"
 #include "host/shared_section.h"
 #include "port/port.h"
 #include "results.h"
 #include "shared/library_entry.h"
 #include "shared/shared_state.h"
+#include "sim/socket_transport.h"
 
 namespace fuzzing {
 namespace {
 
 constexpr std::int32_t kPermanent = 1;
+constexpr char kLogName[] = "vestral-fuzz.log";
+// Enough of the adapters' traces to show what led to a finding; the checks need none of it.
+constexpr std::size_t kTraceLimit = 256;
 
-// The per-process records as the library left them at load, before any call: what a process
-// that loads it afresh has.
-struct ProcessRecords {
+// The saved start: the shared section and the per-process records as the library has them
+// before its first attach in a process, what a process that loads it afresh, alone, finds.
+// The sibling-library binding is not among them: the library keeps it for the process's life,
+// and a new process makes the same one at its first search.
+struct SavedStart {
+  SharedRecords shared;
   PortRecordEntry portRecord[kPortCount];
+  PortEventsEntry portEvents[kPortCount];
+  HANDLE unregisteredPortHandle[kPortCount];
   std::uint64_t timerStart;
   std::uint64_t countsPerMs;
+  std::int32_t logLevel;
+  char logPath[sizeof ::logPath];
+  FILE* logFile;
+  HANDLE sessionMutex;
+  std::uint8_t sessionMutexCreated;
   std::int16_t extraCheck;
   std::int16_t extraCheckCount;
-  LineParametersRecord lineParameters;
 };
 
-ProcessRecords TakeRecords() {
-  ProcessRecords records = {};
-  std::memcpy(records.portRecord, PortRecord, sizeof PortRecord);
-  records.timerStart = timerStart;
-  records.countsPerMs = countsPerMs;
-  records.extraCheck = extraCheck;
-  records.extraCheckCount = extraCheckCount;
-  records.lineParameters = shared.LineParameters;
-  return records;
+SavedStart Save() {
+  SavedStart saved = {};
+  std::memcpy(&saved.shared, &shared, sizeof shared);
+  std::memcpy(saved.portRecord, PortRecord, sizeof PortRecord);
+  std::memcpy(saved.portEvents, PortEvents, sizeof PortEvents);
+  std::memcpy(saved.unregisteredPortHandle, unregisteredPortHandle, sizeof unregisteredPortHandle);
+  saved.timerStart = timerStart;
+  saved.countsPerMs = countsPerMs;
+  saved.logLevel = logLevel;
+  std::memcpy(saved.logPath, logPath, sizeof logPath);
+  saved.logFile = logFile;
+  saved.sessionMutex = sessionMutex;
+  saved.sessionMutexCreated = sessionMutexCreated;
+  saved.extraCheck = extraCheck;
+  saved.extraCheckCount = extraCheckCount;
+  return saved;
 }
 
-const ProcessRecords& InitialRecords() {
-  static const ProcessRecords records = TakeRecords();
-  return records;
+const SavedStart& Saved() {
+  static const SavedStart* saved = new SavedStart(Save());
+  return *saved;
+}
+
+void Restore(const SavedStart& saved) {
+  std::memcpy(&shared, &saved.shared, sizeof shared);
+  std::memcpy(PortRecord, saved.portRecord, sizeof PortRecord);
+  std::memcpy(PortEvents, saved.portEvents, sizeof PortEvents);
+  std::memcpy(unregisteredPortHandle, saved.unregisteredPortHandle, sizeof unregisteredPortHandle);
+  timerStart = saved.timerStart;
+  countsPerMs = saved.countsPerMs;
+  logLevel = saved.logLevel;
+  std::memcpy(logPath, saved.logPath, sizeof logPath);
+  logFile = saved.logFile;
+  sessionMutex = saved.sessionMutex;
+  sessionMutexCreated = saved.sessionMutexCreated;
+  extraCheck = saved.extraCheck;
+  extraCheckCount = saved.extraCheckCount;
+}
+
+std::string Registry(int logLevel) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  if (logLevel > 0) {
+    text += "[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Dorvik ZARN]\n\"DebugLevel\"=\"" +
+            std::to_string(logLevel) + "\"\n\"DebugFile\"=\"" + kLogName + "\"\n";
+  }
+  return text;
 }
 
 // Of two identities, the one with a 0 at the first bit where they differ (from bit 0 of byte 0
@@ -66,25 +111,47 @@ void Check(bool holds, const char* what, std::int32_t result) {
 
 }  // namespace
 
+namespace {
+World* made = nullptr;  // once World::Get() has made it
+}  // namespace
+
 [[noreturn]] void Finding(const char* what, std::int32_t result) {
   std::fprintf(stderr, "\n==fuzzing== %s gave %d, which it may not\n", what,
                static_cast<int>(result));
+  if (made != nullptr) made->ShowWhatLedHere();
   std::fflush(stderr);
   std::abort();
 }
 
 World& World::Get() {
   static World* world = new World();  // never destroyed: the library may unload after statics
+  made = world;
   return *world;
 }
 
+void World::ShowWhatLedHere() {
+  for (const int port : {kDevicePort, kEmptyPort}) {
+    const Adapter& adapter = port == kDevicePort ? devices_ : empty_;
+    if (!adapter.emulator) continue;
+    std::fprintf(stderr, "==fuzzing== the last of COM%d's trace:\n%s", port,
+                 adapter.emulator->FormatTrace().c_str());
+  }
+  const std::string log = host::MemoryFileText();
+  if (!log.empty()) {
+    std::fprintf(stderr, "==fuzzing== the end of the debug log:\n%s\n",
+                 log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+  }
+}
+
 World::World() {
-  InitialRecords();
+  Saved();
   char pattern[] = "/tmp/vestral-fuzz-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::abort();
   root_ = pattern;
   ::setenv("VESTRAL_ROOT", root_.c_str(), 1);
   ::setenv("VESTRAL_HOST_VESFIL", VESTRAL_FUZZ_VESFIL, 1);
+  host::SetVirtualClock(true);
+  host::SetMemoryFile(kLogName);
 
   deviceBus_ = sim::DefaultBus();
   int k = 0;
@@ -95,41 +162,54 @@ World::World() {
     }
     ++k;
   }
-  sim::EmulatorConfig withDevices;
-  withDevices.bus = deviceBus_;
-  sim::EmulatorConfig withoutDevices;
-  withoutDevices.bus = sim::Bus();
-  devices_ = std::make_unique<sim::SocketAdapter>(root_ + "/com1.sock", withDevices);
-  empty_ = std::make_unique<sim::SocketAdapter>(root_ + "/com2.sock", withoutDevices);
   // Every other port names a device that is not there, so that no port of the machine is ever
   // opened.
   for (int n = 0; n < kPortCount; ++n) {
-    const std::string target = n == kDevicePort  ? devices_->path()
-                               : n == kEmptyPort ? empty_->path()
-                                                 : root_ + "/no-such-device";
-    if (!sim::LinkComPort(root_, n, target)) std::abort();
+    if (!sim::LinkComPort(root_, n, root_ + "/no-such-device")) std::abort();
   }
-  devices_->emulator().SetTraceLimit(4096);
-  empty_->emulator().SetTraceLimit(4096);
+  // The shared section stays attached for the process's life: each input gets its saved start
+  // by copy, without the files and locks of a detach and an attach.
+  HostAttachSharedSection(&shared, sizeof shared);
+  handlesAtStart_ = host::OpenHandleCount();
+}
+
+void World::PassTime(std::uint32_t ms) { host::AdvanceVirtualClock(std::int64_t{ms} * 1000); }
+
+void World::PassTimeUntilBeforeWrap(std::uint32_t ms) {
+  constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+  const std::int64_t tick = host::VirtualMicros() / 1000 % kWrap;
+  const std::int64_t wanted = kWrap - ms;
+  if (tick < wanted) PassTime(static_cast<std::uint32_t>(wanted - tick));
 }
 
 sim::Emulator& World::adapter(int port) {
-  return port == kEmptyPort ? empty_->emulator() : devices_->emulator();
+  return port == kEmptyPort ? *empty_.emulator : *devices_.emulator;
 }
 
-std::size_t World::Writes() { return devices_->emulator().Writes() + empty_->emulator().Writes(); }
+std::size_t World::Writes() { return devices_.emulator->Writes() + empty_.emulator->Writes(); }
+
+// Fresh adapters, as just powered on, on the host's clock and in this process. They go at the
+// end of the input, with everything else the input allocated: an input that leaves more
+// allocated than it found is one that LeakSanitizer looks at.
+void World::PowerOnAdapters() {
+  for (const int port : {kDevicePort, kEmptyPort}) {
+    Adapter& adapter = port == kDevicePort ? devices_ : empty_;
+    sim::EmulatorConfig config;
+    config.bus = port == kDevicePort ? deviceBus_ : sim::Bus();
+    config.clock = &host::NowMicros;
+    adapter.emulator = std::make_unique<sim::Emulator>(config);
+    adapter.emulator->SetTraceLimit(kTraceLimit);
+    adapter.transport = std::make_unique<sim::InProcessTransport>(*adapter.emulator);
+    host::PlugInProcessSerialDevice(port, adapter.transport.get());
+  }
+}
 
 void World::BeginInput(int logLevel) {
-  std::ofstream registry(root_ + "/registry.reg", std::ios::trunc);
-  registry << "Windows Registry Editor Version 5.00\n\n";
-  if (logLevel > 0) {
-    registry << "[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Dorvik ZARN]\n"
-             << "\"DebugLevel\"=\"" << logLevel << "\"\n"
-             << "\"DebugFile\"=\"" << root_ << "/vestral.log\"\n";
-  }
-  registry.close();
-  std::ofstream(root_ + "/vestral.log", std::ios::trunc).close();
-  HostAttachSharedSection(&shared, sizeof shared);
+  host::SetVirtualMicros(static_cast<std::int64_t>(kStartTick) * 1000);
+  PowerOnAdapters();
+  Restore(Saved());
+  host::SetRegistryInMemory(Registry(logLevel));
+  host::ClearMemoryFile();
   DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
   attached_ = true;
 }
@@ -138,39 +218,22 @@ void World::EndInput() {
   RestoreAdapters();
   for (const std::int32_t session : granted_) ZNEndSession(session);
   granted_.clear();
+  granted_.shrink_to_fit();
   // A caller's line parameters hold for everybody after it; a normal caller has the defaults.
-  shared.LineParameters = InitialRecords().lineParameters;
+  shared.LineParameters = Saved().shared.LineParameters;
   CheckNormalSession();
   UnloadLibrary();
-
-  // A device goes with its last handle, which a transfer's thread may hold a moment longer;
-  // the next input starts once its record is gone, so that nothing of this input runs on.
-  const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (DeviceRecordsLeft() && std::chrono::steady_clock::now() < released) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const int port : {kDevicePort, kEmptyPort}) {
+    host::PlugInProcessSerialDevice(port, nullptr);
+    Adapter& adapter = port == kDevicePort ? devices_ : empty_;
+    adapter.transport.reset();
+    adapter.emulator.reset();
   }
-  // The next input starts with adapters just powered on, once they have seen the port close.
-  for (sim::SocketAdapter* adapter : {devices_.get(), empty_.get()}) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (adapter->connected() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    adapter->emulator().PowerOnReset("next input");
-    adapter->emulator().ClearTrace();
-  }
-}
-
-bool World::DeviceRecordsLeft() const {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/serial", error)) {
-    if (entry.path().filename() != ".lock") return true;
-  }
-  return false;
 }
 
 void World::RestoreAdapters() {
-  for (sim::SocketAdapter* adapter : {devices_.get(), empty_.get()}) {
-    sim::Emulator& emulator = adapter->emulator();
+  for (Adapter* adapter : {&devices_, &empty_}) {
+    sim::Emulator& emulator = *adapter->emulator;
     emulator.CancelBeforeWrites();
     emulator.WithFaults([](sim::Faults& faults) { faults.Clear(); });
     emulator.SetShorted(false);
@@ -179,8 +242,8 @@ void World::RestoreAdapters() {
     emulator.SetProgramVoltage(sim::ChipConfig().programVoltage);
     emulator.SetPacing(false);
   }
-  devices_->emulator().WithBus([&](sim::Bus& bus) { bus = deviceBus_; });
-  empty_->emulator().WithBus([](sim::Bus& bus) { bus = sim::Bus(); });
+  devices_.emulator->WithBus([&](sim::Bus& bus) { bus = deviceBus_; });
+  empty_.emulator->WithBus([](sim::Bus& bus) { bus = sim::Bus(); });
 }
 
 std::vector<std::uint8_t> World::MemoryRead(std::uint8_t address, std::size_t count) const {
@@ -228,14 +291,13 @@ void World::CheckNormalSession() {
   Check(ended == 1, "after the input, ZNEndSession", ended);
 }
 
-// What a process's exit does (the library's unload), and then what a process that loads the
-// library again would find that an exit would have taken away: its handles and events, its
-// handle of the session mutex, its per-process records. The sibling-library binding stays: a
-// new process makes the same one at its first search.
+// What a process's exit does (the library's unload), and then what the exit would take away
+// besides: its handles of the port events and of the session mutex, the serial handles of a
+// process without a row. Then nothing the library opened may be left open: a handle it lost
+// would stay open in a process that goes on (the port with it).
 void World::UnloadLibrary() {
   if (!attached_) return;
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  HostDetachSharedSection();
   attached_ = false;
   for (std::int16_t port = 0; port < kPortCount; ++port) {
     if (unregisteredPortHandle[port] != nullptr) CloseHandle(unregisteredPortHandle[port]);
@@ -244,13 +306,11 @@ void World::UnloadLibrary() {
   }
   if (sessionMutex != nullptr) CloseHandle(sessionMutex);
   sessionMutex = nullptr;
-  sessionMutexCreated = 0;
-  const ProcessRecords& initial = InitialRecords();
-  std::memcpy(PortRecord, initial.portRecord, sizeof PortRecord);
-  timerStart = initial.timerStart;
-  countsPerMs = initial.countsPerMs;
-  extraCheck = initial.extraCheck;
-  extraCheckCount = initial.extraCheckCount;
+  const std::size_t handles = host::OpenHandleCount();
+  Check(handles == handlesAtStart_, "after the unload, the count of open handles",
+        static_cast<std::int32_t>(handles));
+  Check(!devices_.transport->open() && !empty_.transport->open(),
+        "after the unload, a port left open", 1);
 }
 
 }  // namespace fuzzing
