@@ -1,6 +1,7 @@
 // The tty driver: a serial port or a pseudo-terminal, in raw mode, through termios and the
 // modem ioctls. A pseudo-terminal has no modem lines: setting them is tolerated, and DSR and
 // CTS read as asserted, as a port with its lines wired high would show them.
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +52,16 @@ bool SetModemBits(int fd, int bits, bool on) {
   return NoModemLines(errno);
 }
 
+// Every exchange waits for its answers, so input must reach us as it arrives: a USB-serial
+// bridge holds it back for its latency timer (16 ms on common bridges) unless the port asks
+// for low latency, which its driver maps to the shortest timer. Ports that know no such flag
+// (a pseudo-terminal) or refuse the change (a user without the right) keep what they have.
+void AskForLowLatency(int fd) {
+  serial_struct serial = {};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  ::ioctl(fd, TIOCSSERIAL, &serial);
+}
 
 class TtyDriver : public SerialDriver {
  public:
@@ -72,6 +83,7 @@ class TtyDriver : public SerialDriver {
     }
     record_->dcb = OpenedLine(BaudOf(::cfgetospeed(&line)));
     SetModemBits(fd_, TIOCM_DTR | TIOCM_RTS, true);
+    AskForLowLatency(fd_);
     return true;
   }
 
