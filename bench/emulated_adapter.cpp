@@ -55,8 +55,9 @@ EmulatedAdapter::EmulatedAdapter(const AdapterOptions& options) {
   const std::string bus = WriteBus(options);
   const std::string socket = options.root + "/adapter" + std::to_string(options.com) + ".sock";
   std::vector<std::string> words = {
-      options.program, "--socket",   socket,  "--com", std::to_string(options.com),
-      "--root",        options.root, "--bus", bus,     "--quiet"};
+      options.program, "--com", std::to_string(options.com), "--root", options.root, "--bus", bus,
+      "--quiet"};
+  if (!options.pty) words.insert(words.end(), {"--socket", socket});
   if (options.pacing) words.push_back("--pacing");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

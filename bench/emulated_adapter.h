@@ -1,5 +1,6 @@
-// An emulated adapter in a process of its own (vestral-sim on the host layer's socket), so
-// that the benchmark's own CPU time is the library's and the host layer's alone.
+// An emulated adapter in a process of its own (vestral-sim on the host layer's socket or on a
+// pseudo-terminal), so that the benchmark's own CPU time is the library's and the host
+// layer's alone.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@ struct AdapterOptions {
   int com = 1;
   int devices = 1;     // devices of family 0x28 with serial numbers 1, 2, ...
   bool pacing = true;  // bytes take their wire time, bus operations their bus time
+  bool pty = false;    // on a pseudo-terminal (the tty driver's path), not the host's socket
 };
 
 class EmulatedAdapter {

@@ -1,13 +1,20 @@
 // vestral-bench: every bus operation against an emulated adapter that keeps the wire's pace,
 // beside the limit the wire and the protocol set; then the same without the pace, which leaves
-// the library's and the host layer's own cost.
+// the library's and the host layer's own cost. The port reaches the emulator through the host
+// layer's socket or, as a real serial port is reached, through the tty driver on a
+// pseudo-terminal.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +24,8 @@
 #include "measurement.h"
 #include "operations.h"
 #include "report.h"
+#include "round_trip.h"
+#include "syscall_count.h"
 
 namespace {
 
@@ -30,6 +39,11 @@ const char kUsage[] =
     "  --seconds S       about how long each repetition runs (default 0.3)\n"
     "  --paced-only      leave out the runs without the wire's pace\n"
     "  --only TEXT       only the operations whose name contains TEXT\n"
+    "  --path PATH       how the port reaches the emulator: socket (the default) or pty (the\n"
+    "                    tty driver on a pseudo-terminal, the path of a real serial port)\n"
+    "  --compare         both paths in one run\n"
+    "  --syscalls        also count the system calls per exchange, in a traced copy of the\n"
+    "                    benchmark (ptrace of its own child; the timed run is not traced)\n"
     "  --json            the figures as JSON\n"
     "  --library PATH    the library (default: the one this build made)\n"
     "  --devices PATH    the device library (default: the one this build made)\n"
@@ -44,10 +58,18 @@ struct Options {
   std::string library = VESTRAL_BENCH_LIBRARY;
   std::string devices = VESTRAL_BENCH_DEVICE_LIBRARY;
   std::string sim = VESTRAL_BENCH_SIM;
+  std::vector<bench::Path> paths = {bench::Path::kSocket};
+  bool syscalls = false;
+  std::string countInto;           // the traced copy: where its counts go
+  std::vector<std::string> words;  // the arguments, for the copy
 };
+
+// Exchanges counted per figure in the traced copy, at the least.
+constexpr int kCountedExchanges = 200;
 
 // False when the program is to end at once: with `exitCode` 0 after --help, 2 on a bad option.
 bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
+  options.words.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -73,6 +95,18 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
       options.devices = argv[++i];
     } else if (option == "--sim" && hasValue) {
       options.sim = argv[++i];
+    } else if (option == "--path" && hasValue && std::string(argv[i + 1]) == "socket") {
+      options.paths = {bench::Path::kSocket};
+      ++i;
+    } else if (option == "--path" && hasValue && std::string(argv[i + 1]) == "pty") {
+      options.paths = {bench::Path::kPty};
+      ++i;
+    } else if (option == "--compare") {
+      options.paths = {bench::Path::kSocket, bench::Path::kPty};
+    } else if (option == "--syscalls") {
+      options.syscalls = true;
+    } else if (option == "--count-syscalls-into" && hasValue) {
+      options.countInto = argv[++i];
     } else {
       std::cerr << kUsage;
       exitCode = 2;
@@ -110,11 +144,14 @@ bool Needed(const Options& options, int devices) {
   return false;
 }
 
+using Visit = std::function<void(const bench::Operation&, bench::Port&, bench::Figure&)>;
+
 // One emulated adapter with `devices` devices on its bus, on a port of its own: every
-// operation that needs that bus, at both speeds.
-void MeasureBus(bench::Library& library, const Options& options, const std::string& root, int com,
-                int devices, bool paced, std::vector<bench::Figure>& figures) {
-  bench::AdapterOptions adapterOptions{options.sim, root, com, devices, paced};
+// operation that needs that bus, at both speeds, handed to `visit` with its figure's identity.
+void VisitBus(bench::Library& library, const Options& options, const std::string& root, int com,
+              int devices, bool paced, bench::Path path, const Visit& visit) {
+  bench::AdapterOptions adapterOptions{options.sim, root,  com,
+                                       devices,     paced, path == bench::Path::kPty};
   bench::EmulatedAdapter adapter(adapterOptions);
   std::int32_t flags = 1;  // a session that does not expire
   bench::Port port{library, library.startSession(com, 0, &flags), 0};
@@ -129,14 +166,88 @@ void MeasureBus(bench::Library& library, const Options& options, const std::stri
     for (const bench::Operation& operation : bench::AllOperations()) {
       if (operation.devices != devices) continue;
       if (operation.name.find(options.only) == std::string::npos) continue;
-      const bench::Measurement measurement = bench::Measure(operation, port, options.measure);
-      figures.push_back(bench::FigureOf(operation, speed, paced,
-                                        bench::SteadyPlanOf(operation, speed), measurement));
-      if (!options.json) std::cerr << "." << std::flush;
+      bench::Figure figure;
+      figure.path = bench::NameOf(path);
+      figure.operation = operation.name;
+      figure.speed = speed;
+      figure.paced = paced;
+      visit(operation, port, figure);
     }
   }
   library.close(port.session);
   library.endSession(port.session);
+}
+
+void VisitAll(bench::Library& library, const Options& options, const std::string& root,
+              const Visit& visit) {
+  int com = 1;
+  for (bench::Path path : options.paths) {
+    for (bool paced : {true, false}) {
+      if (!paced && options.pacedOnly) continue;
+      for (int devices : {1, 8, 64}) {
+        if (!Needed(options, devices)) continue;
+        VisitBus(library, options, root, com++, devices, paced, path, visit);
+      }
+    }
+  }
+}
+
+// The traced copy: the counts of each figure, one line each (key, exchanges, all, caller, then
+// pairs of call number and count).
+void CountAll(bench::Library& library, const Options& options, const std::string& root) {
+  std::ofstream into(options.countInto);
+  VisitAll(library, options, root,
+           [&](const bench::Operation& operation, bench::Port& port, bench::Figure& figure) {
+             const int exchanges =
+                 static_cast<int>(bench::SteadyPlanOf(operation, port.speed).exchanges.size());
+             if (exchanges == 0) return;
+             const int runs =
+                 options.measure.quick ? 1 : (kCountedExchanges + exchanges - 1) / exchanges;
+             const bench::RawSyscallCounts counts = bench::CountSyscalls(operation, port, runs);
+             into << figure.Key() << "\t" << runs * exchanges << "\t" << counts.all << "\t"
+                  << counts.caller << "\t";
+             for (int number = 0; number < bench::kCountedNumbers; ++number) {
+               if (counts.byNumber[number] != 0)
+                 into << number << " " << counts.byNumber[number] << " ";
+             }
+             into << "\n";
+           });
+  if (!into) throw std::runtime_error("cannot write " + options.countInto);
+}
+
+// Runs the traced copy with the same choice of figures; the counts by figure, or none when the
+// copy could not be traced.
+std::map<std::string, bench::SyscallFigure> CountInCopy(const Options& options,
+                                                        const std::string& root) {
+  std::vector<std::string> words = {"/proc/self/exe"};
+  for (std::size_t i = 1; i < options.words.size(); ++i) {
+    if (options.words[i] == "--syscalls" || options.words[i] == "--json") continue;
+    words.push_back(options.words[i]);
+  }
+  const std::string file = root + "/syscalls";
+  words.insert(words.end(), {"--count-syscalls-into", file});
+  std::map<std::string, bench::SyscallFigure> figures;
+  const int status = bench::RunCountingSyscalls(words);
+  if (status != 0) {
+    std::cerr << "vestral-bench: system calls not counted (the traced copy "
+              << (status < 0 ? "could not be traced" : "failed") << ")\n";
+    return figures;
+  }
+  std::ifstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    double exchanges = 0;
+    bench::RawSyscallCounts counts;
+    if (!std::getline(fields, key, '\t') || !(fields >> exchanges >> counts.all >> counts.caller))
+      continue;
+    for (int number = 0, count = 0; fields >> number >> count;) {
+      if (number >= 0 && number < bench::kCountedNumbers)
+        counts.byNumber[number] = static_cast<std::uint32_t>(count);
+    }
+    figures[key] = bench::SyscallFigureOf(counts, exchanges);
+  }
+  return figures;
 }
 
 }  // namespace
@@ -146,18 +257,38 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (!ParseOptions(argc, argv, options, exitCode)) return exitCode;
   try {
-    const bench::Machine machine = bench::ThisMachine();
     Root root;
+    if (!options.countInto.empty()) {
+      bench::Library library(options.library, options.devices);
+      CountAll(library, options, root.path());
+      return 0;
+    }
+    bench::Machine machine = bench::ThisMachine();
+    // Before the library is loaded, so that the copy and the echoing child start clean.
+    std::map<std::string, bench::SyscallFigure> syscalls;
+    if (options.syscalls) {
+      syscalls = CountInCopy(options, root.path());
+      machine.syscallsCounted = !syscalls.empty();
+    }
+    for (bench::Path path : options.paths) {
+      machine.bareRoundTripMicros[bench::NameOf(path)] = bench::BareRoundTripMicros(path);
+    }
     bench::Library library(options.library, options.devices);
     std::vector<bench::Figure> figures;
-    int com = 1;
-    for (bool paced : {true, false}) {
-      if (!paced && options.pacedOnly) continue;
-      for (int devices : {1, 8, 64}) {
-        if (!Needed(options, devices)) continue;
-        MeasureBus(library, options, root.path(), com++, devices, paced, figures);
-      }
-    }
+    VisitAll(library, options, root.path(),
+             [&](const bench::Operation& operation, bench::Port& port, bench::Figure& identity) {
+               const bench::Measurement measurement =
+                   bench::Measure(operation, port, options.measure);
+               bench::Figure figure =
+                   bench::FigureOf(operation, port.speed, identity.paced,
+                                   bench::SteadyPlanOf(operation, port.speed), measurement);
+               figure.path = identity.path;
+               figure.kernelMicros = machine.bareRoundTripMicros[figure.path];
+               const auto counted = syscalls.find(figure.Key());
+               if (counted != syscalls.end()) figure.syscalls = counted->second;
+               figures.push_back(figure);
+               if (!options.json) std::cerr << "." << std::flush;
+             });
     if (!options.json) std::cerr << "\n";
     if (options.json) {
       bench::PrintJson(std::cout, machine, figures);

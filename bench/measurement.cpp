@@ -12,29 +12,42 @@ namespace {
 
 constexpr int kMostRuns = 1000000;
 
-double CpuSeconds() {
+struct Usage {
+  double cpuSeconds = 0;
+  long waits = 0;
+};
+
+Usage UsageOf(int who) {
   rusage usage = {};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   const auto seconds = [](const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
   };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
-Repetition TimeRuns(const Operation& operation, Port& port, int runs) {
-  Repetition repetition;
-  repetition.runs = runs;
-  const double cpuStart = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
+void RunAll(const Operation& operation, Port& port, int runs) {
   for (int i = 0; i < runs; ++i) {
     if (!operation.run(port)) {
       throw std::runtime_error(operation.name + " at speed " + std::to_string(port.speed) +
                                " gave a wrong result");
     }
   }
+}
+
+Repetition TimeRuns(const Operation& operation, Port& port, int runs) {
+  Repetition repetition;
+  repetition.runs = runs;
+  const Usage process = UsageOf(RUSAGE_SELF);
+  const Usage caller = UsageOf(RUSAGE_THREAD);
+  const auto start = std::chrono::steady_clock::now();
+  RunAll(operation, port, runs);
   repetition.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  repetition.cpuSeconds = CpuSeconds() - cpuStart;
+  repetition.cpuSeconds = UsageOf(RUSAGE_SELF).cpuSeconds - process.cpuSeconds;
+  const Usage callerEnd = UsageOf(RUSAGE_THREAD);
+  repetition.callerCpuSeconds = callerEnd.cpuSeconds - caller.cpuSeconds;
+  repetition.callerWaits = callerEnd.waits - caller.waits;
   return repetition;
 }
 
@@ -54,6 +67,13 @@ Measurement Measure(const Operation& operation, Port& port, const MeasureOptions
     measurement.repetitions.push_back(TimeRuns(operation, port, perRepetition));
   }
   return measurement;
+}
+
+RawSyscallCounts CountSyscalls(const Operation& operation, Port& port, int runs) {
+  operation.prepare(port);
+  MarkSyscalls();
+  RunAll(operation, port, runs);
+  return MarkSyscalls();
 }
 
 Spread SpreadOf(std::vector<double> values) {

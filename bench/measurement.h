@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "operations.h"
+#include "syscall_count.h"
 
 namespace bench {
 
 struct Repetition {
   double seconds = 0;
-  double cpuSeconds = 0;
+  double cpuSeconds = 0;        // every thread of this process
+  double callerCpuSeconds = 0;  // the thread that calls the library
+  long callerWaits = 0;         // times that thread gave up the processor to wait
   int runs = 0;
 };
 
@@ -28,6 +31,9 @@ struct MeasureOptions {
 // Prepares the operation, sizes its loop and times the repetitions. Throws std::runtime_error
 // when a run gives a wrong result.
 Measurement Measure(const Operation& operation, Port& port, const MeasureOptions& options);
+
+// Prepares the operation and counts the system calls of `runs` runs (in the traced copy).
+RawSyscallCounts CountSyscalls(const Operation& operation, Port& port, int runs);
 
 struct Spread {
   double min = 0;

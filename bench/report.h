@@ -2,15 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement.h"
 
 namespace bench {
 
+// System calls per exchange, from the traced copy.
+struct SyscallFigure {
+  bool counted = false;
+  double all = 0;                                      // every thread
+  double caller = 0;                                   // the thread that calls the library
+  std::vector<std::pair<std::string, double>> byName;  // the most frequent first
+};
+
 struct Figure {
+  std::string path = "socket";  // how the port reaches the emulator: "socket" or "pty"
   std::string operation;
   std::string unit;
   int speed = 0;
@@ -25,15 +36,30 @@ struct Figure {
   Spread ratio;            // limit / measured: 1.0 is the wire
   Spread exchangesPerSecond;
   Spread cpuMicrosPerExchange;
+  Spread callerCpuMicrosPerExchange;
+  Spread callerWaitsPerExchange;
+  double microsPerExchange = 0;  // the median run's time, per exchange
+  double kernelMicros = 0;       // the path's bare round trip
+  SyscallFigure syscalls;
+
+  // Per exchange above the limit, and its parts: the kernel's bare round trip and what is
+  // left, which is ours (the library, the host layer and the emulator).
+  double OverheadMicros() const;
+  double LibraryMicros() const { return OverheadMicros() - kernelMicros; }
+  // Identifies the figure across the timed run and the counting copy.
+  std::string Key() const;
 };
 
 Figure FigureOf(const Operation& operation, int speed, bool paced, const WirePlan& plan,
                 const Measurement& measurement);
+SyscallFigure SyscallFigureOf(const RawSyscallCounts& counts, double exchanges);
 
 struct Machine {
   std::string processor;
   int cores = 0;
-  double loadAtStart = 0;  // the one-minute load average
+  double loadAtStart = 0;                             // the one-minute load average
+  std::map<std::string, double> bareRoundTripMicros;  // by path
+  bool syscallsCounted = false;
 };
 Machine ThisMachine();
 
