@@ -121,17 +121,23 @@ int Poll(const DeviceBus& bus, std::uint64_t began) {
   }
 }
 
-// One conversion for the sensors of `which`. Their power is asked where it is not known.
-// Result: 1 converted and seen done, 0 converted but not seen done, kNoDevice, or a bus
-// failure's negative code (the adapter's, which leaves no sensor to read).
+// One conversion for the sensors of `which`. Their power is asked where it is not known; a
+// sensor whose asking fails gets its status. Result: 1 converted and seen done, 0 converted
+// but not seen done, kNoDevice, or a bus failure's negative code.
 int Convert(const DeviceBus& bus, VesdevTemperature* sensors, std::vector<std::size_t>& which) {
   for (std::size_t i : which) {
     VesdevTemperature& sensor = sensors[i];
     if (sensor.power == VESDEV_POWER_BUS || sensor.power == VESDEV_POWER_SUPPLY) continue;
     const int power = ReadSupply(bus, sensor.id);
-    if (power < 0) return power;
+    if (power == kNoDevice || Fatal(power)) return power;
+    if (power < 0) {
+      Fail(sensor, VESDEV_BUS_ERROR, power);
+      continue;
+    }
     sensor.power = power;
   }
+  std::erase_if(which, [&](std::size_t i) { return sensors[i].status != kPending; });
+  if (which.empty()) return 1;
 
   const bool alone = which.size() == 1;
   bool pullUp = false;

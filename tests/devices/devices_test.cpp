@@ -334,8 +334,8 @@ TEST_F(Devices, FamilyTableAndCallFailures) {
   EXPECT_EQ(record.busResult, -200);
 
   // A bus with no device on it: ZNBlockIO's reset finds none, and the sensor is absent. An
-  // adapter that has gone silent gives ZNBlockIO the same result, but it is a failure of the
-  // call, not a reading of an empty bus.
+  // adapter that has gone silent gives ZNBlockIO the same result, but it is a failure, not a
+  // reading of an empty bus: the sensor's exchange failed, and the memory's call.
   const sim::Device memory = sim::Device::ForFamily(sim::MakeIdentity(0x2D, 0x1102));
   std::uint8_t read[4] = {};
   emulator().RemoveDevice(Sensor(0x28, 0x1101, 20.0, false).id());
@@ -343,7 +343,7 @@ TEST_F(Devices, FamilyTableAndCallFailures) {
   EXPECT_EQ(record.status, VESDEV_ABSENT);
   EXPECT_EQ(readMemory(session, memory.id().data(), 0, read, 4), VESDEV_ABSENT);
   emulator().SetSilent(true);
-  EXPECT_EQ(readTemperatures(session, &record, 1, 0), -12);
+  EXPECT_EQ(readTemperatures(session, &record, 1, 0), 0);
   EXPECT_EQ(record.status, VESDEV_BUS_ERROR);
   EXPECT_EQ(record.busResult, -12);
   EXPECT_EQ(readMemory(session, memory.id().data(), 0, read, 4), -12);
