@@ -17,6 +17,13 @@ _WORDS_OF_FUNCTION = {
     ("ZNExtendedStartSession", 0): "session not granted",
     ("OpenCOM", 0): "the port could not be opened",
     ("ZNMivelCom", 0): "the adapter's answers fell short",
+    # The device library's statuses of one device, where a memory call fails with one.
+    ("VesdevReadMemory", 3): "the device did not answer",
+    ("VesdevReadMemory", 5): "the reads did not agree",
+    ("VesdevReadMemory", 6): "not a memory",
+    ("VesdevWriteMemory", 3): "the device did not answer",
+    ("VesdevWriteMemory", 5): "it did not read back as written",
+    ("VesdevWriteMemory", 6): "not a memory",
 }
 _WORDS = {
     1: "success",
@@ -28,6 +35,8 @@ _WORDS = {
     -12: "communication failure with the adapter",
     -13: "unsolicited answer from the adapter",
     -200: "invalid session",
+    -300: "bad argument",
+    -301: "VESTRAL could not be loaded from beside the device library",
 }
 
 

@@ -1,15 +1,64 @@
-"""What a device is, from its family code (the first byte of its identity)."""
+"""What a device is, from its family code (the first byte of its identity): the device
+library's table of families."""
 from __future__ import annotations
 
-FAMILY_KINDS = {
-    0x10: "temperature sensor",
-    0x22: "temperature sensor",
-    0x28: "temperature sensor",
-    0x23: "EEPROM",
-    0x2D: "EEPROM",
-}
+import ctypes
+import threading
+from typing import Dict, List, NamedTuple, Optional
+
+from . import _library
+
+# The device library's kinds, in words.
+_KINDS = {1: "temperature sensor", 2: "memory"}
 
 
-def family_kind(family: int) -> str:
-    """"temperature sensor", "EEPROM", or "unknown"."""
-    return FAMILY_KINDS.get(family, "unknown")
+class Family(NamedTuple):
+    """A family the device library knows."""
+
+    code: int          # the family code, 0 to 255
+    kind: str          # "temperature sensor" or "memory"
+    name: str          # e.g. "temperature sensor, 9 to 12 bits"
+    memory_bytes: int  # a memory's size; 0 for other kinds
+    page_bytes: int    # a memory's page size; 0 for other kinds
+
+
+_lock = threading.Lock()
+_table: Optional[Dict[int, Family]] = None
+
+
+def _read_table() -> Dict[int, Family]:
+    # The family exports need no session, no bus and no VESTRAL: loading the device library for
+    # them leaves the system root to the first Session.
+    library = _library.load(_library.VESDEV)
+    table: Dict[int, Family] = {}
+    info = _library.FamilyInfo()
+    index = 0
+    while library.VesdevFamilyAt(index, ctypes.byref(info)) == 1:
+        table[info.family] = Family(info.family, _KINDS.get(info.kind, "unknown"),
+                                    info.name.decode("ascii", "replace"), info.memoryBytes,
+                                    info.pageBytes)
+        index += 1
+    return table
+
+
+def families() -> List[Family]:
+    """The families that the device library knows, in order of their codes."""
+    global _table
+    with _lock:
+        if _table is None:
+            _table = _read_table()
+        return list(_table.values())
+
+
+def family_of(code: int) -> Optional[Family]:
+    """The family of a code, or None for one the device library does not know."""
+    for family in families():
+        if family.code == code:
+            return family
+    return None
+
+
+def family_kind(code: int) -> str:
+    """"temperature sensor", "memory", or "unknown"."""
+    family = family_of(code)
+    return family.kind if family is not None else "unknown"

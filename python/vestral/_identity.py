@@ -10,6 +10,15 @@ _DOTTED = re.compile(r"([0-9A-Fa-f]{2})\.([0-9A-Fa-f]{12})\.([0-9A-Fa-f]{2})")
 _ROM = re.compile(r"[0-9A-Fa-f]{16}")
 
 
+def _crc8(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
+    return crc
+
+
 class DeviceId:
     """A device's identity: 8 bytes, the family code first and the CRC last.
 
@@ -53,8 +62,8 @@ class DeviceId:
 
     @property
     def kind(self) -> str:
-        """What the device is, from its family code: "temperature sensor", "EEPROM", or
-        "unknown"."""
+        """What the device is, from its family code in the device library's table of families:
+        "temperature sensor", "memory", or "unknown"."""
         return family_kind(self.family)
 
     def __str__(self) -> str:
@@ -63,6 +72,11 @@ class DeviceId:
 
     def __repr__(self) -> str:
         return f"DeviceId({str(self)!r})"
+
+    @property
+    def crc_holds(self) -> bool:
+        """Whether the last byte is the CRC of the seven before it, as on the bus."""
+        return _crc8(self._bytes) == 0
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, DeviceId) and other._bytes == self._bytes

@@ -1,13 +1,15 @@
-"""Finding and loading the VESTRAL library (and any library of the project beside it), as any
-program loads it: once, on first use, and never unloaded. Loading waits for that first use
-because the Linux build attaches to its system root ($VESTRAL_ROOT) when it is loaded, and an
-emulated adapter puts a root of its own in place first.
+"""Finding and loading the VESTRAL library and the device library VESDEV beside it, as any
+program loads them: once, on first use, and never unloaded. Loading waits for that first use
+because the Linux build of VESTRAL attaches to its system root ($VESTRAL_ROOT) when it is
+loaded, and an emulated adapter puts a root of its own in place first.
 
 Where a library comes from, the first that applies:
-  1. its environment variable ($VESTRAL_LIBRARY), the library file's path;
-  2. the install prefix that holds this package (PREFIX/lib/pythonX.Y/site-packages/vestral):
+  1. its environment variable ($VESTRAL_LIBRARY, $VESDEV_LIBRARY), the library file's path;
+  2. for VESDEV, the folder of the VESTRAL library that step 1 or 2 finds: the device library
+     works on the sessions of the VESTRAL beside it;
+  3. the install prefix that holds this package (PREFIX/lib/pythonX.Y/site-packages/vestral):
      PREFIX/lib, PREFIX/lib64 or PREFIX/lib/<multiarch> on Linux, PREFIX/bin on Windows;
-  3. the system's own search for its file, "libvestral.so.3" (the dynamic loader's path) or
+  4. the system's own search for its file, "libvestral.so.3" (the dynamic loader's path) or
      "VESTRAL.DLL" (the Python program's folder and the system's folders, never the current one).
 """
 from __future__ import annotations
@@ -56,6 +58,42 @@ _EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
 VERSION_LENGTH = 55  # the version text with its NUL
 
 
+class FamilyInfo(ctypes.Structure):
+    """What the device library knows of a family."""
+
+    _fields_ = [
+        ("family", ctypes.c_int32),
+        ("kind", ctypes.c_int32),
+        ("memoryBytes", ctypes.c_int32),
+        ("pageBytes", ctypes.c_int32),
+        ("name", ctypes.c_char * 48),
+    ]
+
+
+class TemperatureRecord(ctypes.Structure):
+    """One sensor's record for VesdevReadTemperatures."""
+
+    _fields_ = [
+        ("id", ctypes.c_ubyte * 8),
+        ("celsius", ctypes.c_double),
+        ("status", ctypes.c_int32),
+        ("busResult", ctypes.c_int32),
+        ("resolution", ctypes.c_int32),
+        ("power", ctypes.c_int32),
+        ("scratchpad", ctypes.c_ubyte * 9),
+        ("reserved", ctypes.c_ubyte * 7),
+    ]
+
+
+_DEVICE_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
+    "VesdevFamily": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
+    "VesdevFamilyAt": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
+    "VesdevReadTemperatures": (_int, [_int, ctypes.POINTER(TemperatureRecord), _int, _int]),
+    "VesdevReadMemory": (_int, [_int, _bytes, _int, _bytes, _int]),
+    "VesdevWriteMemory": (_int, [_int, _bytes, _int, _bytes, _int]),
+}
+
+
 class Spec(NamedTuple):
     """A library of the project: its files, the variable that may name its path, its exports."""
 
@@ -70,6 +108,7 @@ class Spec(NamedTuple):
 
 
 VESTRAL = Spec("libvestral.so.3", "VESTRAL.DLL", "VESTRAL_LIBRARY", _EXPORTS)
+VESDEV = Spec("libvesdev.so.3", "VESDEV.DLL", "VESDEV_LIBRARY", _DEVICE_EXPORTS)
 
 
 class SearchState(ctypes.Structure):
@@ -132,6 +171,11 @@ def locate(spec: Spec = VESTRAL) -> str:
     explicit = os.environ.get(spec.variable)
     if explicit:
         return os.path.abspath(explicit)
+    if spec.variable != VESTRAL.variable:
+        library = loaded()
+        vestral = library.path if library is not None else locate()
+        if os.path.basename(vestral) != vestral:
+            return str(pathlib.Path(vestral).parent / spec.file)
     installed = install_prefix()
     if installed is not None:
         prefix = pathlib.Path(installed)

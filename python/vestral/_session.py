@@ -7,13 +7,15 @@ import math
 import threading
 import time
 from types import TracebackType
-from typing import Iterable, Iterator, Optional, Type, Union
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
 
 from . import _library
-from ._errors import (ArgumentError, BusShortedError, ExchangeError, LibraryError,
+from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
                       PortUnavailableError, operation_failed)
+from ._families import family_of
 from ._identity import DeviceId
+from ._readings import Power, Reading, Status
 
 # A session not validated for a second may be taken over by another program; a session that
 # has run 35 s gives way at its next validation once another program has asked for the port.
@@ -48,6 +50,21 @@ class Speed(enum.IntEnum):
 
 
 _PRIME = {None: 0, "bit": 1, "byte": 2}
+_NO_CONVERSION = 1  # VesdevReadTemperatures: read what the sensors hold
+_BAD_ARGUMENT = -300
+_NO_LIBRARY = -301
+
+Identity = Union[DeviceId, str, bytes, bytearray, memoryview]
+
+
+def _device(identity: Identity) -> DeviceId:
+    try:
+        device = DeviceId(identity)
+    except (TypeError, ValueError) as failure:
+        raise ArgumentError(str(failure)) from None
+    if not device.crc_holds:
+        raise ArgumentError(f"{device} is no identity of a device: its CRC does not hold")
+    return device
 
 
 class Session:
@@ -80,6 +97,9 @@ class Session:
         self._last_call = 0.0
         self._keeper: Optional[threading.Thread] = None
         self._stop_keeper = threading.Event()
+        # What the device library learnt of each sensor (resolution, power), handed back to it
+        # so that it need not ask again.
+        self._learnt: Dict[DeviceId, Tuple[int, int]] = {}
 
     @property
     def handle(self) -> int:
@@ -156,6 +176,7 @@ class Session:
             library.ZNClose(self._handle)
             library.ZNEndSession(self._handle)
             self._handle = 0
+            self._learnt.clear()
 
     def _keep_alive(self) -> None:
         library = _library.load()
@@ -169,16 +190,24 @@ class Session:
                     return  # taken over: the next call reports it
                 self._last_call = time.monotonic()
 
-    def _call(self, name: str, *arguments: object) -> int:
+    def _call(self, name: str, *arguments: object,
+              library: _library.Spec = _library.VESTRAL) -> int:
         with self._lock:
             if not self._handle:
                 raise ValueError(f"the session on COM{self.port} is not open")
+            function = _library.load(library).functions[name]
             try:
-                return _library.load().functions[name](self._handle, *arguments)
+                return function(self._handle, *arguments)
             finally:
                 self._last_call = time.monotonic()
 
     def _failed(self, operation: str, function: str, result: int) -> Exception:
+        if result == _BAD_ARGUMENT:
+            return ArgumentError(f"the device library refused the arguments of {operation}",
+                                 function, result)
+        if result == _NO_LIBRARY:
+            return LibraryError(f"the device library cannot load VESTRAL from its own folder "
+                                f"for {operation}", function, result)
         return operation_failed(operation, self.port, function, result)
 
     # The bus operations.
@@ -323,3 +352,123 @@ class Session:
         if self._call("ZNMivelCom", 1, 0) != speed:
             raise ExchangeError(f"the adapter on COM{self.port} did not take speed "
                                 f"{Speed(speed).name.lower()}", "ZNMivelCom", result)
+
+    # The devices, through the device library.
+
+    def temperatures(self, devices: Optional[Iterable[Identity]] = None, *,
+                     convert: bool = True) -> List[Reading]:
+        """A reading of each temperature sensor, in the order given: those of ``devices``, or
+        every temperature sensor that a search finds (none on the bus: an empty list). One
+        conversion serves them all; ``convert=False`` reads what the sensors hold instead.
+
+        Each device has a status of its own: a sensor that did not answer is Status.ABSENT, one
+        whose answer failed its CRC twice Status.CRC_ERROR, one that holds no reading
+        Status.NOT_CONVERTED, a device that is no temperature sensor Status.NOT_SUPPORTED.
+        A failure of the call as a whole (the adapter, the session) raises, as a bus operation
+        does. What the library learns of a sensor (its resolution, its power) is kept for the
+        next call of this Session.
+        """
+        with self._lock:
+            if devices is None:
+                chosen = [d for d in self.search() if d.kind == "temperature sensor"]
+            else:
+                if isinstance(devices, (DeviceId, str, bytes, bytearray, memoryview)):
+                    raise ArgumentError("temperatures takes a list of devices, not one")
+                chosen = [_device(d) for d in devices]
+            if not chosen:
+                return []
+            records = (_library.TemperatureRecord * len(chosen))()
+            for record, device in zip(records, chosen):
+                ctypes.memmove(record.id, device.bytes, 8)
+                record.resolution, record.power = self._learnt.get(device, (0, 0))
+            function = "VesdevReadTemperatures"
+            result = self._call(function, records, len(chosen),
+                                0 if convert else _NO_CONVERSION, library=_library.VESDEV)
+            if result < 0:
+                raise self._failed("reading the temperatures", function, result)
+            readings = []
+            for record, device in zip(records, chosen):
+                status = Status(record.status)
+                read = status in (Status.OK, Status.NOT_CONVERTED)
+                if status is not Status.NOT_SUPPORTED:
+                    self._learnt[device] = (record.resolution, record.power)
+                readings.append(Reading(
+                    device=device,
+                    celsius=record.celsius if status is Status.OK else None,
+                    status=status,
+                    resolution=record.resolution if read and record.resolution else None,
+                    power=Power(record.power),
+                    bus_result=record.busResult,
+                    scratchpad=bytes(record.scratchpad) if read or status is Status.CRC_ERROR
+                    else b""))
+            return readings
+
+    def _memory(self, identity: Identity, address: int, length: Optional[int],
+                operation: str) -> Tuple[DeviceId, int]:
+        """The device and the length, checked against its memory."""
+        device = _device(identity)
+        family = family_of(device.family)
+        if family is None or family.kind != "memory":
+            raise NotSupportedError(f"{device} is not a memory, so there is no {operation} "
+                                    f"(it is {family.name if family else 'of a family unknown'}"
+                                    ")")
+        if isinstance(address, bool) or not isinstance(address, int) or \
+                not 0 <= address <= family.memory_bytes:
+            raise ArgumentError(f"an address of {device} is 0 to {family.memory_bytes - 1}, "
+                                f"not {address!r}")
+        if length is None:
+            length = family.memory_bytes - address
+        if length > family.memory_bytes - address:
+            raise ArgumentError(f"{device} holds {family.memory_bytes} bytes: {length} from "
+                                f"address {address} do not fit")
+        return device, length
+
+    def _memory_failed(self, device: DeviceId, operation: str, function: str,
+                       status: int) -> Exception:
+        if status < 0:
+            return self._failed(f"{operation} of {device}", function, status)
+        kind = {Status.ABSENT: NoDeviceError, Status.NOT_SUPPORTED: NotSupportedError}.get(
+            Status(status), ExchangeError)
+        failure: Error = kind(f"{operation} of {device} on COM{self.port} failed", function,
+                              status)
+        return failure
+
+    def read_memory(self, device: Identity, address: int = 0,
+                    length: Optional[int] = None) -> Optional[bytes]:
+        """``length`` bytes of a memory device from ``address`` (to the end of its memory when
+        not given), read twice and compared. None when the device did not answer; a memory
+        whose reads did not agree raises ExchangeError, a device that is not a memory
+        NotSupportedError."""
+        checked, length = self._memory(device, address, length, "reading the memory")
+        identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
+        buffer = (ctypes.c_ubyte * max(length, 1))()
+        function = "VesdevReadMemory"
+        status = self._call(function, identity, address, buffer, length,
+                            library=_library.VESDEV)
+        if status == Status.ABSENT.value:
+            return None
+        if status != Status.OK.value:
+            raise self._memory_failed(checked, "reading the memory", function, status)
+        return bytes(buffer)[:length]
+
+    def write_memory(self, device: Identity, address: int,
+                     data: Union[bytes, bytearray, memoryview, Iterable[int]]) -> None:
+        """Writes ``data`` into a memory device from ``address``, each row read back before
+        it is copied and the whole range read back last. A device that did not answer raises
+        NoDeviceError (a write does not fail quietly), one whose memory did not read back as
+        written ExchangeError; after a failure the rows before the failed one may have been
+        written."""
+        if isinstance(data, (int, str)):
+            raise ArgumentError("write_memory takes bytes")
+        try:
+            written = bytes(data)
+        except (TypeError, ValueError) as failure:
+            raise ArgumentError(f"write_memory takes bytes: {failure}") from None
+        checked, length = self._memory(device, address, len(written), "writing the memory")
+        identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
+        buffer = (ctypes.c_ubyte * max(length, 1)).from_buffer_copy(written.ljust(1, b"\0"))
+        function = "VesdevWriteMemory"
+        status = self._call(function, identity, address, buffer, length,
+                            library=_library.VESDEV)
+        if status != Status.OK.value:
+            raise self._memory_failed(checked, "writing the memory", function, status)

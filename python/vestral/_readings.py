@@ -1,0 +1,49 @@
+"""What the device library gives back for one device: its status, and a sensor's reading."""
+from __future__ import annotations
+
+import enum
+from typing import NamedTuple, Optional
+
+from ._identity import DeviceId
+
+
+class Status(enum.Enum):
+    """What became of one device in a call. Every member is true: test ``status is Status.OK``
+    (or ``reading.ok``)."""
+
+    OK = 0             # read (or written) and checked
+    CRC_ERROR = 1      # its answer failed its CRC, also when read again
+    NOT_CONVERTED = 2  # a sensor that holds no reading: its power-on value, or a conversion
+    #                    that did not end in time
+    ABSENT = 3         # it did not answer
+    BUS_ERROR = 4      # a bus call failed for it: Reading.bus_result has the result
+    VERIFY_FAILED = 5  # what was written did not read back, or two reads did not agree
+    NOT_SUPPORTED = 6  # its family has no such function (not a temperature sensor, say)
+
+
+class Power(enum.Enum):
+    """Where a temperature sensor takes its power from."""
+
+    UNKNOWN = 0
+    BUS = 1     # from the bus itself: it needs the strong pull-up while it converts
+    SUPPLY = 2  # a supply of its own
+
+
+class Reading(NamedTuple):
+    """One temperature sensor's reading. ``celsius`` is None unless ``status`` is Status.OK."""
+
+    device: DeviceId
+    celsius: Optional[float]
+    status: Status
+    resolution: Optional[int]  # bits, 9 to 12, when its scratchpad was read
+    power: Power
+    bus_result: int            # with Status.BUS_ERROR, the library's result of the failed call
+    scratchpad: bytes          # the 9 bytes read last (CRC last), empty when none were read
+
+    @property
+    def ok(self) -> bool:
+        return self.status is Status.OK
+
+    def __repr__(self) -> str:
+        return (f"Reading('{self.device}', celsius={self.celsius!r}, "
+                f"status={self.status.name})")
