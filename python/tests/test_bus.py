@@ -33,7 +33,7 @@ def test_device_ids_tell_family_bytes_and_kind():
     assert str(found[0x28]) == "28.000000001A2B.91"
     assert {family: d.kind for family, d in found.items()} == {
         0x28: "temperature sensor", 0x22: "temperature sensor", 0x10: "temperature sensor",
-        0x2D: "EEPROM", 0x23: "EEPROM", 0x01: "unknown"}
+        0x2D: "memory", 0x23: "memory", 0x01: "unknown"}
     device = found[0x28]
     assert vestral.DeviceId(str(device)) == device == vestral.DeviceId(device.bytes.hex())
     assert len({device, vestral.DeviceId(device.bytes)}) == 1

@@ -17,7 +17,7 @@ SOURCE = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLE = """
 import vestral
 with vestral.EmulatedAdapter() as a, vestral.Session(port=a.port) as s:
-    print(list(s.search()))
+    print(list(s.search())); print(s.temperatures())
     print(sorted(str(d) for d in s.search()) == sorted(a.command("devices").split()))
 import os
 print(vestral.__file__)
@@ -61,7 +61,10 @@ def test_installed_it_finds_the_library_and_the_emulator_by_itself(route, tmp_pa
         env["PYTHONUSERBASE"] = str(prefix)
         python = pathlib.Path(sys.executable)
     lines = run(python, "-c", EXAMPLE, env=env).splitlines()
-    # The devices of the emulator's default bus, listed as a one-line program prints them.
-    assert lines[0].startswith("[DeviceId('") and lines[1] == "True", lines
-    assert pathlib.Path(lines[2]).is_relative_to(prefix)
-    assert lines[3:] == ["True", os.environ.get("VESTRAL_VERSION", lines[4])]
+    # The devices of the emulator's default bus and its thermometers' readings, as a one-line
+    # program prints them: the device library was found beside the library, from the prefix.
+    assert lines[0].startswith("[DeviceId('") and lines[2] == "True", lines
+    assert lines[1].startswith("[Reading('") and "status=OK" in lines[1], lines
+    assert "status=" not in lines[1].replace("status=OK", ""), lines
+    assert pathlib.Path(lines[3]).is_relative_to(prefix)
+    assert lines[4:] == ["True", os.environ.get("VESTRAL_VERSION", lines[5])]

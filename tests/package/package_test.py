@@ -55,7 +55,8 @@ class Package(unittest.TestCase):
         self.assertTrue(os.readlink(lib / "libvestral.so.3").startswith("libvestral.so.3."))
         self.assertIn("(SONAME)             Library soname: [libvestral.so.3]",
                       run("readelf", "-d", lib / "libvestral.so").stdout)
-        for installed in ["include/vestral.h", f"{LIBDIR}/libvesfil.so", "bin/vestral",
+        for installed in ["include/vestral.h", "include/vesdev.h", f"{LIBDIR}/libvesfil.so",
+                          f"{LIBDIR}/libvesdev.so.3", "bin/vestral",
                           "bin/vestral-sim", f"{LIBDIR}/cmake/Vestral/VestralConfig.cmake",
                           f"{LIBDIR}/pkgconfig/vestral.pc"]:
             self.assertTrue((self.prefix / installed).exists(), installed)
