@@ -48,17 +48,20 @@ def test_the_sensors_a_search_finds_read_in_its_order_and_what_is_learnt_is_kept
 
 def test_each_device_has_a_status_of_its_own_and_nothing_found_is_no_error():
     sensor, memory = identity(0x28, 0xB01), identity(0x2D, 0xB02)
-    gone = identity(0x28, 0xB03)
-    with session_on(["28:B01:temperature=20", "2D:B02"]) as (_, session):
+    gone, twins = identity(0x28, 0xB03), identity(0x28, 0xB04)
+    # Two sensors with one identity answer at once: what the bus carries fails its CRC.
+    bus = ["28:B01:temperature=20", "2D:B02", "28:B04:temperature=21.5", "28:B04:temperature=30"]
+    with session_on(bus) as (_, session):
         # Never converted: its power-on value is no reading.
         held = session.temperatures([sensor], convert=False)[0]
         assert (held.status, held.celsius) == (vestral.Status.NOT_CONVERTED, None)
         assert held.scratchpad[:2] == b"\x50\x05" and not held.ok  # 85.0 degrees
         readings = session.temperatures([sensor, vestral.DeviceId(memory),
-                                         str(vestral.DeviceId(gone))])
+                                         str(vestral.DeviceId(gone)), twins])
         assert [(r.status, r.celsius) for r in readings] == [
             (vestral.Status.OK, 20.0), (vestral.Status.NOT_SUPPORTED, None),
-            (vestral.Status.ABSENT, None)]
+            (vestral.Status.ABSENT, None), (vestral.Status.CRC_ERROR, None)]
+        assert len(readings[3].scratchpad) == 9 and readings[1].scratchpad == b""
         assert session.temperatures([]) == []
         for wrong in ([sensor[:7] + b"\x00"], vestral.DeviceId(sensor), ["28.0000"]):
             with pytest.raises(vestral.ArgumentError):
