@@ -35,14 +35,19 @@ _WORDS = {
     -12: "communication failure with the adapter",
     -13: "unsolicited answer from the adapter",
     -200: "invalid session",
+}
+# The device library's own results, beside those of the bus exports it passes on.
+_WORDS_OF_DEVICE_LIBRARY = {
     -300: "bad argument",
-    -301: "VESTRAL could not be loaded from beside the device library",
+    -301: "VESTRAL cannot be loaded from beside the device library",
 }
 
 
 def result_words(function: str, result: int) -> str:
     """The result of an export in words, e.g. "communication failure with the adapter"."""
     words = _WORDS_OF_FUNCTION.get((function, result))
+    if words is None and function.startswith("Vesdev"):
+        words = _WORDS_OF_DEVICE_LIBRARY.get(result)
     return words if words is not None else _WORDS.get(result, "unknown result")
 
 
