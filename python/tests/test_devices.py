@@ -121,7 +121,7 @@ def test_memories_are_written_and_read_and_what_is_not_there_is_none():
             "VesdevWriteMemory", 3, "the device did not answer")
         with pytest.raises(vestral.NotSupportedError):
             session.read_memory(sensor)
-        for address, length in [(120, 9), (129, None), (-1, 1), (0, 129)]:
+        for address, length in [(120, 9), (129, None), (-1, 1), (0, 129), (0, -1)]:
             with pytest.raises(vestral.ArgumentError):
                 session.read_memory(small, address, length)
         for wrong in ("text", 5, [256]):

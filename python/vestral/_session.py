@@ -403,21 +403,22 @@ class Session:
                     else b""))
             return readings
 
-    def _memory(self, identity: Identity, address: int, length: Optional[int],
-                operation: str) -> Tuple[DeviceId, int]:
+    def _memory(self, identity: Identity, address: int,
+                length: Optional[int]) -> Tuple[DeviceId, int]:
         """The device and the length, checked against its memory."""
         device = _device(identity)
         family = family_of(device.family)
         if family is None or family.kind != "memory":
-            raise NotSupportedError(f"{device} is not a memory, so there is no {operation} "
-                                    f"(it is {family.name if family else 'of a family unknown'}"
-                                    ")")
+            what = family.name if family else "a family the device library does not know"
+            raise NotSupportedError(f"{device} is not a memory ({what})")
         if isinstance(address, bool) or not isinstance(address, int) or \
                 not 0 <= address <= family.memory_bytes:
-            raise ArgumentError(f"an address of {device} is 0 to {family.memory_bytes - 1}, "
+            raise ArgumentError(f"an address of {device} is 0 to {family.memory_bytes}, "
                                 f"not {address!r}")
         if length is None:
             length = family.memory_bytes - address
+        if isinstance(length, bool) or not isinstance(length, int) or length < 0:
+            raise ArgumentError(f"a length is a number of bytes, not {length!r}")
         if length > family.memory_bytes - address:
             raise ArgumentError(f"{device} holds {family.memory_bytes} bytes: {length} from "
                                 f"address {address} do not fit")
@@ -439,7 +440,7 @@ class Session:
         not given), read twice and compared. None when the device did not answer; a memory
         whose reads did not agree raises ExchangeError, a device that is not a memory
         NotSupportedError."""
-        checked, length = self._memory(device, address, length, "reading the memory")
+        checked, length = self._memory(device, address, length)
         identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
         buffer = (ctypes.c_ubyte * max(length, 1))()
         function = "VesdevReadMemory"
@@ -464,7 +465,7 @@ class Session:
             written = bytes(data)
         except (TypeError, ValueError) as failure:
             raise ArgumentError(f"write_memory takes bytes: {failure}") from None
-        checked, length = self._memory(device, address, len(written), "writing the memory")
+        checked, length = self._memory(device, address, len(written))
         identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
         buffer = (ctypes.c_ubyte * max(length, 1)).from_buffer_copy(written.ljust(1, b"\0"))
         function = "VesdevWriteMemory"
