@@ -157,7 +157,9 @@ std::string SyscallName(int number) {
   for (const NamedCall& call : kNames) {
     if (call.number == number) return call.name;
   }
-  return "#" + std::to_string(number);
+  std::string unnamed = "#";
+  unnamed += std::to_string(number);
+  return unnamed;
 }
 
 int RunCountingSyscalls(const std::vector<std::string>& argv) {
