@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
-# GoogleTest and pkg-config; ser2net (the tests of remote adapters start their own); for the
+# GoogleTest and pkg-config; libmosquitto for the tool's publish, with Debian's mosquitto broker,
+# its clients and openssl for the tests that start a broker of their own; ser2net (the tests of
+# remote adapters start their own); for the
 # Windows build the mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC
 # import library (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package,
 # Debian's Python with venv, pip, setuptools and wheel (to install it offline), pytest (its
@@ -14,6 +16,10 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+[ -f /usr/include/mosquitto.h ] || need+=(libmosquitto-dev)
+[ -x /usr/sbin/mosquitto ] || need+=(mosquitto)
+command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
+command -v openssl >/dev/null || need+=(openssl)
 if [ "${1:-}" != host ]; then
   [ -x /usr/bin/python3 ] || need+=(python3)
   for package in python3-venv python3-pip python3-setuptools python3-wheel; do
@@ -54,7 +60,10 @@ if printf '%s\n' "${need[@]}" | grep -q ':i386$'; then
 fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
-# The package's own service would serve the machine's serial ports; the tests need none of it.
-if printf '%s\n' "${need[@]}" | grep -qx ser2net && command -v systemctl >/dev/null; then
-  $sudo systemctl disable --now ser2net >/dev/null 2>&1 || true
-fi
+# The packages' own services would serve the machine's serial ports and a broker on port 1883;
+# the tests start their own and need neither.
+for service in ser2net mosquitto; do
+  if printf '%s\n' "${need[@]}" | grep -qx "$service" && command -v systemctl >/dev/null; then
+    $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
+  fi
+done

@@ -3,6 +3,9 @@
 #include <iterator>
 
 #include "device_map.h"
+#if VESTRAL_TOOL_SERVICES
+#include "services.h"
+#endif
 
 namespace {
 
@@ -129,6 +132,13 @@ const CommandSpec kCommands[] = {
      "With --json: {\"command\": \"remote\", \"port\": 3, \"device\": "
      "\"rfc2217://pi.lan:4001\"}.\n",
      0, 1, 0, PortUse::kNone, Remote, CheckRemote},
+#if VESTRAL_TOOL_SERVICES
+    {"publish", "--mqtt HOST[:PORT] [--topic PREFIX] [--interval SECONDS] [--credentials FILE] "
+     "[--cafile FILE]",
+     "publish the devices and temperatures to an MQTT broker, round after round",
+     kPublishHelp, 0, 0, kIntervalOption | kPublishOptions, PortUse::kOwn, Publish,
+     CheckPublish},
+#endif
     {"help", "[COMMAND]", "this text, or a command's",
      "Prints the help of the tool or of a command.\n", 0, 1, 0, PortUse::kNone, nullptr, nullptr},
 };

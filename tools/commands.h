@@ -33,7 +33,18 @@ enum class PortUse {
 };
 
 // Option bits of CommandSpec::options.
-enum : unsigned { kAlarmOption = 1, kIntervalOption = 2, kNoResetOption = 4, kWatchOption = 8 };
+enum : unsigned {
+  kAlarmOption = 1,
+  kIntervalOption = 2,
+  kNoResetOption = 4,
+  kWatchOption = 8,
+  kMqttOption = 16,
+  kTopicOption = 32,
+  kCredentialsOption = 64,
+  kCafileOption = 128,
+  kMetricsOption = 256,
+  kPublishOptions = kMqttOption | kTopicOption | kCredentialsOption | kCafileOption,
+};
 
 struct CommandSpec {
   const char* name;

@@ -52,6 +52,7 @@ std::string ToolHelp() {
       "  8    the adapter does not support what was asked\n"
       "  9    the library, its sibling VESFIL, the device library VESDEV or the emulated\n"
       "       adapter cannot be used\n"
+      "  10   publish: the MQTT broker refused the connection (username and password, TLS)\n"
       "  130  interrupted (Ctrl-C) before the command was done\n"
       "\n"
       "On Linux, ports are what the system root's devices/comN names ($VESTRAL_ROOT, or a\n"

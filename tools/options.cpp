@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 
 #include "commands.h"
@@ -29,10 +31,31 @@ struct CommandOption {
   const char* name;
   unsigned bit;
 };
-constexpr CommandOption kCommandOptions[] = {{"--alarm", kAlarmOption},
-                                             {"--interval", kIntervalOption},
-                                             {"--no-reset", kNoResetOption},
-                                             {"--watch", kWatchOption}};
+constexpr CommandOption kCommandOptions[] = {
+    {"--alarm", kAlarmOption},
+    {"--interval", kIntervalOption},
+    {"--no-reset", kNoResetOption},
+    {"--watch", kWatchOption},
+    {"--mqtt", kMqttOption},
+    {"--topic", kTopicOption},
+    {"--credentials", kCredentialsOption},
+    {"--cafile", kCafileOption},
+    {"--metrics", kMetricsOption}};
+
+// The options of publish and serve that take a text: where it goes, and what it is.
+struct TextOption {
+  const char* name;
+  std::string Options::* field;
+  const char* what;
+  unsigned bit;
+};
+const TextOption kTextOptions[] = {
+    {"--mqtt", &Options::mqtt, "the broker's HOST[:PORT]", kMqttOption},
+    {"--topic", &Options::topic, "a topic prefix", kTopicOption},
+    {"--credentials", &Options::credentials, "a file", kCredentialsOption},
+    {"--cafile", &Options::cafile, "a file", kCafileOption},
+    {"--metrics", &Options::metrics, "[ADDRESS:]PORT", kMetricsOption},
+};
 
 }  // namespace
 
@@ -109,6 +132,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       given |= kIntervalOption;
+      options.intervalGiven = true;
     } else if (word == "--watch") {
       if (!takeValue("a number of seconds")) return false;
       if (!Seconds(value, options.watchSeconds)) {
@@ -116,6 +140,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       given |= kWatchOption;
+    } else if (const auto text = std::find_if(
+                   std::begin(kTextOptions), std::end(kTextOptions),
+                   [&](const TextOption& option) { return word == option.name; });
+               text != std::end(kTextOptions)) {
+      if (!takeValue(text->what)) return false;
+      options.*(text->field) = value;
+      given |= text->bit;
     } else if (word.rfind("--", 0) == 0 || (word.size() > 1 && word[0] == '-' && word != "-")) {
       error = "unknown option " + word;
       return false;

@@ -21,6 +21,13 @@ struct Options {
   bool noReset = false;
   double intervalSeconds = 1.0;
   double watchSeconds = -1;  // temp --watch S; -1: once
+  bool intervalGiven = false;
+  // publish and serve (services.h).
+  std::string mqtt;         // --mqtt HOST[:PORT]
+  std::string topic;        // --topic PREFIX
+  std::string credentials;  // --credentials FILE
+  std::string cafile;       // --cafile FILE
+  std::string metrics;      // --metrics [ADDRESS:]PORT
 };
 
 // Reads the command line; false with `error` set (one line, for exit code 2) on a bad one.

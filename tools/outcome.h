@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExchangeFailed = 7,
   kNotSupported = 8,
   kUnusable = 9,
+  kBrokerRefused = 10,
   kInterrupted = 130,
 };
 

@@ -20,6 +20,8 @@ class Json {
   // A number with a fraction, written as Decimal() writes it.
   static Json Real(double value);
   static Json Null() { return Json(Kind::kLiteral, "null"); }
+  // A value already written as JSON (a number with its decimals, say).
+  static Json Raw(std::string literal) { return Json(Kind::kLiteral, std::move(literal)); }
 
   // Adds a member to an object, or an element to an array (the key is then unused).
   Json& Add(const std::string& key, Json value);

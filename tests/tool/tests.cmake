@@ -10,3 +10,11 @@ foreach(group Commands Devices Errors Interrupts Watch DebugLog Remote)
   set_tests_properties(tool.${group} PROPERTIES TIMEOUT 180
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
+
+# publish against a mosquitto broker that each case starts on loopback.
+foreach(group Publish Broker Credentials)
+  add_test(NAME tool.services.${group}
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/services_test.py ${group})
+  set_tests_properties(tool.services.${group} PROPERTIES TIMEOUT 240
+                       ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
+endforeach()

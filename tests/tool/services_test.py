@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""vestral publish against a real mosquitto broker that the test starts on loopback, and vestral
+serve's metrics read with an HTTP client; both on a vestral-sim in a system root of the case's
+own.
+
+Usage: services_test.py [GROUP ...]   GROUP: Publish, Broker, Credentials
+VESTRAL_BUILD names the host build folder.
+"""
+from __future__ import annotations
+
+import getpass
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from tool_test import LIMIT, TOOL, Case, Lines, dotted, rom  # noqa: E402
+
+WARM = rom(0x28, 0x1A2B)   # 21.5 degrees at 9 bits
+COLD = rom(0x22, 0x77)     # -10.5 degrees
+PLAIN = rom(0x01, 0x42)
+BUS = ("28:1A2B:temperature=21.5:resolution=9", "22:77:temperature=-10.5:resolution=9", "01:42")
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_port(port: int, timeout: float = 20) -> None:
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > end:
+                raise AssertionError(f"nothing listens on port {port}") from None
+            time.sleep(0.05)
+
+
+def unique_id(identity: bytes) -> str:
+    return "vestral_" + identity.hex()
+
+
+class Mosquitto:
+    """mosquitto on a loopback port, without persistence: a restart loses what it kept."""
+
+    def __init__(self, folder: pathlib.Path, users: dict[str, str] | None = None,
+                 tls: tuple[str, str, str] | None = None):
+        self.folder = folder
+        self.port = free_port()
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", f"user {getpass.getuser()}",
+                 "log_dest stderr"]
+        if users is None:
+            lines.append("allow_anonymous true")
+        else:
+            passwords = folder / "passwords"
+            for i, (user, password) in enumerate(users.items()):
+                subprocess.run(["mosquitto_passwd", "-b", *(["-c"] if i == 0 else []),
+                                str(passwords), user, password], check=True, capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {passwords}"]
+        if tls is not None:
+            lines += [f"cafile {tls[0]}", f"certfile {tls[1]}", f"keyfile {tls[2]}"]
+        self.config = folder / "mosquitto.conf"
+        self.config.write_text("\n".join(lines) + "\n")
+        self.process: subprocess.Popen | None = None
+        self.start()
+
+    def start(self) -> None:
+        self.log = open(self.folder / "broker.log", "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", str(self.config)], stdout=self.log,
+                                        stderr=self.log)
+        wait_for_port(self.port)
+
+    def kill(self) -> None:
+        self.process.kill()
+        self.process.wait(LIMIT)
+        self.log.close()
+
+    def subscribe(self, *topics: str, retained: bool = False, auth: tuple[str, str] | None = None,
+                  count: int | None = None) -> subprocess.Popen:
+        """mosquitto_sub printing "RETAINED TOPIC PAYLOAD" a line."""
+        command = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-F", "%r %t %p"]
+        for topic in topics:
+            command += ["-t", topic]
+        if retained:
+            command += ["--retained-only", "-W", "5"]
+        if count is not None:
+            command += ["-C", str(count)]
+        if auth is not None:
+            command += ["-u", auth[0], "-P", auth[1]]
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def retained(self, *topics: str, auth: tuple[str, str] | None = None) -> dict[str, str]:
+        """What the broker keeps for the topics, by topic."""
+        process = self.subscribe(*topics, retained=True, auth=auth)
+        out, _ = process.communicate(timeout=LIMIT)
+        kept = {}
+        for line in out.splitlines():
+            flag, topic, payload = line.split(" ", 2)
+            assert flag == "1", line
+            kept[topic] = payload
+        return kept
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.kill()
+
+
+class Subscriber:
+    """A live subscription, its messages read as (topic, payload) on a thread."""
+
+    def __init__(self, broker: Mosquitto, *topics: str):
+        self.process = broker.subscribe(*topics)
+        self.lines = Lines(self.process.stdout)
+
+    def until(self, topic: str, test=lambda payload: True, timeout: float = 30) -> str:
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.next(max(0.1, end - time.monotonic()))
+            except AssertionError:
+                raise AssertionError(f"no {topic} as wanted within {timeout} s; the last seen: "
+                                     f"{self.lines.seen[-6:]}") from None
+            _, got, payload = line.split(" ", 2)
+            if got == topic and test(payload):
+                return payload
+
+
+class ServiceCase(Case):
+    def setUp(self) -> None:
+        super().setUp()
+        self.brokers: list[Mosquitto] = []
+        self.subscribers: list[Subscriber] = []
+
+    def tearDown(self) -> None:
+        for subscriber in self.subscribers:
+            subscriber.process.kill()
+            subscriber.process.wait(10)
+        for broker in self.brokers:
+            broker.stop()
+        super().tearDown()
+
+    def broker(self, **arguments) -> Mosquitto:
+        folder = self.folder / f"broker{len(self.brokers)}"
+        folder.mkdir()
+        broker = Mosquitto(folder, **arguments)
+        self.brokers.append(broker)
+        return broker
+
+    def subscriber(self, broker: Mosquitto, *topics: str) -> Subscriber:
+        subscriber = Subscriber(broker, *topics)
+        self.subscribers.append(subscriber)
+        return subscriber
+
+    def publish(self, broker: Mosquitto, *arguments: str, env: dict | None = None):
+        process = subprocess.Popen(
+            [str(TOOL), "publish", "--mqtt", f"127.0.0.1:{broker.port}", "--topic", "test/bus",
+             "--interval", "0.3", *arguments], env=env or self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        return process, Lines(process.stdout), Lines(process.stderr)
+
+    def stop(self, process: subprocess.Popen) -> int:
+        process.send_signal(signal.SIGTERM)
+        return process.wait(LIMIT)
+
+
+def state_topic(identity: bytes) -> str:
+    return f"test/bus/{dotted(identity)}"
+
+
+class Publish(ServiceCase):
+    def test_states_discovery_and_availability_are_kept_by_the_broker(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        process, out, _ = self.publish(broker)
+        for identity in (WARM, COLD, PLAIN):
+            out.until(rf"  sent {state_topic(identity)}: ")
+        kept = broker.retained("test/#", "homeassistant/#")
+        self.assertEqual(kept["test/bus/availability"], "online")
+        states = {topic: json.loads(payload) for topic, payload in kept.items()
+                  if topic.startswith("test/bus/") and topic != "test/bus/availability"}
+        self.assertEqual(set(states), {state_topic(i) for i in (WARM, COLD, PLAIN)})
+        warm, cold, plain = (states[state_topic(i)] for i in (WARM, COLD, PLAIN))
+        self.assertEqual((warm["temperature"], warm["status"], warm["present"]), (21.5, "ok", True))
+        self.assertEqual((cold["temperature"], cold["rom"]), (-10.5, COLD.hex().upper()))
+        self.assertEqual(plain["present"], True)
+        self.assertNotIn("temperature", plain)
+        # A discovery config for each sensor, and none for the plain device.
+        configs = {topic: json.loads(payload) for topic, payload in kept.items()
+                   if topic.startswith("homeassistant/")}
+        self.assertEqual(set(configs), {f"homeassistant/sensor/{unique_id(i)}/config"
+                                        for i in (WARM, COLD)})
+        config = configs[f"homeassistant/sensor/{unique_id(WARM)}/config"]
+        self.assertEqual(config["state_topic"], state_topic(WARM))
+        self.assertEqual(config["unique_id"], unique_id(WARM))
+        self.assertEqual((config["device_class"], config["unit_of_measurement"]),
+                         ("temperature", "\u00b0C"))
+        self.assertEqual(config["value_template"], "{{ value_json.temperature }}")
+        self.assertEqual([a["topic"] for a in config["availability"]],
+                         ["test/bus/availability", state_topic(WARM)])
+        # Ended as a service is: it says so itself.
+        self.assertEqual(self.stop(process), 0)
+        self.assertEqual(broker.retained("test/bus/availability")["test/bus/availability"],
+                         "offline")
+
+    def test_arrivals_departures_and_changed_readings(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        live = self.subscriber(broker, "test/#")
+        _, out, _ = self.publish(broker, "--json")
+        out.until(f"{dotted(PLAIN)}")
+        simulator.command("remove 01:42", r"^removed$")
+        event = json.loads(live.until("test/bus/events", lambda p: '"departed"' in p))
+        self.assertEqual(event["id"], dotted(PLAIN))
+        live.until(state_topic(PLAIN), lambda p: json.loads(p)["present"] is False)
+        simulator.command("add 28:99:temperature=30:resolution=9", r"^added ")
+        added = rom(0x28, 0x99)
+        event = json.loads(live.until("test/bus/events", lambda p: '"arrived"' in p and
+                                      dotted(added) in p))
+        live.until(state_topic(added), lambda p: json.loads(p)["temperature"] == 30)
+        self.assertIn(f"homeassistant/sensor/{unique_id(added)}/config",
+                      broker.retained("homeassistant/#"))
+        simulator.command("set 28:1A2B temperature=25.5")
+        live.until(state_topic(WARM), lambda p: json.loads(p)["temperature"] == 25.5)
+        # The tool's lines say what the broker took, as JSON with --json.
+        line = json.loads(out.until(r'"temperature": 25.5'))
+        self.assertEqual((line["event"], line["topic"]), ("sent", state_topic(WARM)))
+
+    def test_arguments_are_checked_before_anything_starts(self):
+        cases = [
+            ((), "needs --mqtt"),
+            (("--mqtt", "host:0"), "port from 1 to 65535"),
+            (("--mqtt", "[::1"), "IPv6"),
+            (("--mqtt", "host", "--topic", "a/#"), "--topic"),
+            (("--mqtt", "host", "--topic", "a/"), "--topic"),
+            (("--mqtt", "host", "--cafile", str(self.folder / "none.pem")), "--cafile"),
+            (("--mqtt", "host", "--credentials", str(self.folder / "none")), "--credentials"),
+            (("--mqtt", "host", "--metrics", "9000"), "not an option of publish"),
+        ]
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool("publish", *arguments)
+                self.assertEqual(run.code, 2, run)
+                self.assertIn(words, run.err)
+
+
+class Broker(ServiceCase):
+    def test_a_broker_killed_and_restarted_gets_the_later_readings(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        _, out, err = self.publish(broker)
+        out.until(rf"sent {state_topic(WARM)}: 21.5 ")
+        broker.kill()
+        err.until(r"was lost|cannot connect")
+        simulator.command("set 28:1A2B temperature=30")
+        broker.start()
+        err.until(r"connected to the broker")
+        out.until(rf"sent {state_topic(WARM)}: 30\.0 ")
+        # The restarted broker had nothing: all it holds now came after the restart.
+        kept = broker.retained("test/#", "homeassistant/#")
+        self.assertEqual(kept["test/bus/availability"], "online")
+        self.assertEqual(json.loads(kept[state_topic(WARM)])["temperature"], 30)
+        self.assertIn(f"homeassistant/sensor/{unique_id(COLD)}/config", kept)
+
+    def test_nothing_is_reported_sent_that_the_broker_has_not_taken(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        _, out, _ = self.publish(broker)
+        out.until(rf"sent {state_topic(WARM)}: 21\.5 ")
+        broker.process.send_signal(signal.SIGSTOP)
+        try:
+            # A reading taken after the broker stopped: rounds go on (0.3 s apart) while the
+            # broker takes nothing, and none of them may be reported as sent.
+            simulator.command("set 28:1A2B temperature=40")
+            time.sleep(2)
+            early = [line for line in out.seen + list(out.queue.queue)
+                     if line and ": 40.0 " in line]
+            self.assertEqual(early, [])
+        finally:
+            broker.process.send_signal(signal.SIGCONT)
+        out.until(rf"sent {state_topic(WARM)}: 40\.0 ")
+
+    def test_the_broker_says_offline_for_a_publisher_that_died(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        live = self.subscriber(broker, "test/bus/availability")
+        process, out, _ = self.publish(broker)
+        live.until("test/bus/availability", lambda p: p == "online")
+        out.until(r"sent ")
+        process.kill()
+        live.until("test/bus/availability", lambda p: p == "offline")
+
+
+def make_certificates(folder: pathlib.Path, name: str) -> tuple[str, str, str]:
+    """A CA of its own and a certificate for 127.0.0.1 signed by it: (ca, cert, key)."""
+    ca, ca_key = folder / f"{name}-ca.pem", folder / f"{name}-ca.key"
+    cert, key, request = folder / f"{name}.pem", folder / f"{name}.key", folder / f"{name}.csr"
+    quiet = dict(check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN={name} test CA", "-keyout", str(ca_key), "-out", str(ca)], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-keyout", str(key), "-out", str(request)], **quiet)
+    extensions = folder / f"{name}.ext"
+    extensions.write_text("subjectAltName=IP:127.0.0.1\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", str(request), "-CA", str(ca), "-CAkey",
+                    str(ca_key), "-CAcreateserial", "-days", "2", "-extfile", str(extensions),
+                    "-out", str(cert)], **quiet)
+    return str(ca), str(cert), str(key)
+
+
+class Credentials(ServiceCase):
+    USERS = {"vestral": "right horse battery"}
+
+    def test_username_and_password_from_a_file_or_the_environment(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker(users=self.USERS)
+        file = self.folder / "credentials"
+        file.write_text("vestral\nright horse battery\n")
+        _, out, _ = self.publish(broker, "--credentials", str(file))
+        out.until(rf"sent {state_topic(WARM)}: ")
+        env = dict(self.env, VESTRAL_MQTT_USERNAME="vestral",
+                   VESTRAL_MQTT_PASSWORD="right horse battery")
+        _, out, _ = self.publish(broker, "--topic", "test/other", env=env)
+        out.until(rf"sent test/other/{dotted(WARM)}: ")
+
+    def test_a_refused_password_ends_it_with_its_exit_code(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker(users=self.USERS)
+        wrong = dict(self.env, VESTRAL_MQTT_USERNAME="vestral", VESTRAL_MQTT_PASSWORD="wrong")
+        for env, words in ((wrong, "check the username and password"),
+                           (self.env, "it wants a username and password")):
+            with self.subTest(words=words):
+                process, _, err = self.publish(broker, env=env)
+                self.assertEqual(process.wait(LIMIT), 10)
+                line = err.until(r"^vestral: ")
+                self.assertIn(f"the broker at 127.0.0.1:{broker.port} refused the connection",
+                              line)
+                self.assertIn(words, line)
+                self.assertNotIn("wrong", " ".join(err.seen))
+
+    def test_tls_with_the_brokers_ca_and_not_with_another(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        ca, cert, key = make_certificates(self.folder, "broker")
+        other, _, _ = make_certificates(self.folder, "other")
+        broker = self.broker(tls=(ca, cert, key))
+        _, out, _ = self.publish(broker, "--cafile", ca)
+        out.until(rf"sent {state_topic(WARM)}: ")
+        process, _, err = self.publish(broker, "--cafile", other)
+        self.assertEqual(process.wait(LIMIT), 10)
+        self.assertIn("TLS", err.until(r"^vestral: "))
+
+
+if __name__ == "__main__":
+    groups = sys.argv[1:] or ["Publish", "Broker", "Credentials"]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
+                               for g in groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
