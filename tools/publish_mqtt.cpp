@@ -619,8 +619,10 @@ Failure Publish(Context& context) {
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds));
     for (bool first = true; !result.failed() && !Interrupted(); first = false) {
-      const auto next = Clock::now() + interval;
       Round round = bus.Next();
+      // The interval counts from the round's end: the port stays free for other programs
+      // between rounds however long a round takes.
+      const auto next = Clock::now() + interval;
       LogFollower::ShowNew();
       if (round.failure.code == kInterrupted) break;
       if (round.failure.failed()) {

@@ -328,8 +328,9 @@ class Credentials(ServiceCase):
         broker = self.broker(users=self.USERS)
         file = self.folder / "credentials"
         file.write_text("vestral\nright horse battery\n")
-        _, out, _ = self.publish(broker, "--credentials", str(file))
+        process, out, _ = self.publish(broker, "--credentials", str(file))
         out.until(rf"sent {state_topic(WARM)}: ")
+        self.assertEqual(self.stop(process), 0)
         env = dict(self.env, VESTRAL_MQTT_USERNAME="vestral",
                    VESTRAL_MQTT_PASSWORD="right horse battery")
         _, out, _ = self.publish(broker, "--topic", "test/other", env=env)
