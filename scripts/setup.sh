@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
-# GoogleTest and pkg-config; libmosquitto for the tool's publish, with Debian's mosquitto broker,
-# its clients and openssl for the tests that start a broker of their own; ser2net (the tests of
-# remote adapters start their own); for the
-# Windows build the mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC
-# import library (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package,
-# Debian's Python with venv, pip, setuptools and wheel (to install it offline), pytest (its
-# tests) and mypy (its type hints). With the argument "host", only what the host build needs;
-# with "python", that and what installing the Python package needs; clang's libFuzzer and
-# sanitizer runtimes (the fuzz targets) and ThreadSanitizer's runtime come with the full set.
+# GoogleTest and pkg-config; libmosquitto and libmicrohttpd for the tool's publish and serve,
+# with Debian's mosquitto broker, its clients and openssl for the tests that start a broker of
+# their own; ser2net (the tests of remote adapters start their own); for the Windows build the
+# mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC import library
+# (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package, Debian's Python with
+# venv, pip, setuptools and wheel (to install it offline), pytest (its tests) and mypy (its type
+# hints). With the argument "host", only what the host build needs; with "python", that and
+# what installing the Python package needs; clang's libFuzzer and sanitizer runtimes (the fuzz
+# targets) and ThreadSanitizer's runtime come with the full set.
 # Does nothing when all is there.
 set -euo pipefail
 
@@ -17,6 +17,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
 [ -f /usr/include/mosquitto.h ] || need+=(libmosquitto-dev)
+[ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
 [ -x /usr/sbin/mosquitto ] || need+=(mosquitto)
 command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
 command -v openssl >/dev/null || need+=(openssl)

@@ -53,6 +53,7 @@ std::string ToolHelp() {
       "  9    the library, its sibling VESFIL, the device library VESDEV or the emulated\n"
       "       adapter cannot be used\n"
       "  10   publish: the MQTT broker refused the connection (username and password, TLS)\n"
+      "  11   serve: it cannot listen on the address of --metrics\n"
       "  130  interrupted (Ctrl-C) before the command was done\n"
       "\n"
       "On Linux, ports are what the system root's devices/comN names ($VESTRAL_ROOT, or a\n"

@@ -16,6 +16,7 @@ enum ExitCode : int {
   kNotSupported = 8,
   kUnusable = 9,
   kBrokerRefused = 10,
+  kCannotListen = 11,
   kInterrupted = 130,
 };
 

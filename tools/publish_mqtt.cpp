@@ -417,7 +417,7 @@ std::string Publisher::DeviceState(const Reading& reading) const {
   if (!reading.model.empty()) state.Add("model", Json::String(reading.model));
   state.Add("present", Json::Bool(true));
   if (reading.sensor()) {
-    state.Add("temperature", reading.valid() ? Json::Raw(Celsius(reading.celsius)) : Json::Null())
+    state.Add("temperature", reading.valid() ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
         .Add("status", Json::String(StatusName(reading.status)));
   }
   state.Add("time", Json::String(TimeStamp(true)));
@@ -492,7 +492,7 @@ void Publisher::Take(const Round& round) {
     if (!reading.sensor()) {
       report += "present";
     } else if (reading.valid()) {
-      report += Celsius(reading.celsius) + " \u00b0C";
+      report += Decimal(reading.celsius) + " \u00b0C";
     } else {
       report += StatusName(reading.status);
     }

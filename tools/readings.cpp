@@ -120,13 +120,3 @@ const char* StatusName(int status) {
   }
   return "unknown";
 }
-
-std::string Celsius(double celsius) {
-  // Sensors give sixteenths of a degree at most (family 0x10 finer, from its count bytes):
-  // four decimals hold them exactly; trailing zeros go.
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4f", celsius);
-  std::string out = text;
-  while (out.size() > 1 && out.back() == '0' && out[out.size() - 2] != '.') out.pop_back();
-  return out;
-}

@@ -67,5 +67,3 @@ class BusRounds {
 
 // "ok", "crc error", "not converted", "absent", "bus error", ...
 const char* StatusName(int status);
-// The temperature as JSON and the metrics write it: "21.5", "-10.0625".
-std::string Celsius(double celsius);

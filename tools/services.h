@@ -9,9 +9,12 @@
 #include "commands.h"
 
 extern const char kPublishHelp[];
+extern const char kServeHelp[];
 
 Failure Publish(Context& context);
 bool CheckPublish(const Options& options, std::string& error);
+Failure Serve(Context& context);
+bool CheckServe(const Options& options, std::string& error);
 
 // The time between rounds of either, unless --interval says otherwise.
 constexpr double kServiceIntervalSeconds = 10;

@@ -3,7 +3,7 @@
 serve's metrics read with an HTTP client; both on a vestral-sim in a system root of the case's
 own.
 
-Usage: services_test.py [GROUP ...]   GROUP: Publish, Broker, Credentials
+Usage: services_test.py [GROUP ...]   GROUP: Publish, Broker, Credentials, Metrics
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -12,6 +12,7 @@ import getpass
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -363,8 +364,102 @@ class Credentials(ServiceCase):
         self.assertIn("TLS", err.until(r"^vestral: "))
 
 
+def samples(page: str) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+    """The samples of a page in Prometheus' text format, by name and labels."""
+    found = {}
+    for line in page.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = re.fullmatch(r'([a-z_]+)\{(.*)\} (\S+)', line)
+        assert match, f"not a sample line: {line!r}"
+        labels = tuple(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', match.group(2)))
+        found[(match.group(1), labels)] = float(match.group(3))
+    return found
+
+
+def value(page: dict, name: str, **labels: str) -> float | None:
+    """The one sample of `name` whose labels include `labels`."""
+    hits = [v for (n, ls), v in page.items()
+            if n == name and all((key, want) in ls for key, want in labels.items())]
+    assert len(hits) <= 1, (name, labels, hits)
+    return hits[0] if hits else None
+
+
+class Metrics(ServiceCase):
+    def serve(self, *arguments: str) -> tuple[subprocess.Popen, str]:
+        process = subprocess.Popen([str(TOOL), "serve", "--interval", "0.3", *arguments],
+                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        self.processes.append(process)
+        line = Lines(process.stdout).until(r"serving the metrics")
+        return process, re.search(r"http://\S+", line).group(0)
+
+    def get(self, url: str) -> tuple[int, str, str]:
+        try:
+            with urllib.request.urlopen(url, timeout=LIMIT) as answer:
+                return answer.status, answer.headers["Content-Type"], answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers["Content-Type"], error.read().decode()
+
+    def until(self, url: str, test, timeout: float = 30) -> dict:
+        """The metrics, read again until `test` holds for them."""
+        end = time.monotonic() + timeout
+        while True:
+            status, _, page = self.get(url)
+            self.assertEqual(status, 200)
+            found = samples(page)
+            if test(found):
+                return found
+            if time.monotonic() > end:
+                raise AssertionError(f"not as wanted within {timeout} s:\n{page}")
+            time.sleep(0.1)
+
+    def test_temperatures_devices_and_error_counts(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        _, url = self.serve("--metrics", "127.0.0.1:0")
+        page = self.until(url, lambda p: value(p, "vestral_up") == 1)
+        self.assertEqual(value(page, "vestral_devices", port="COM1"), 3)
+        self.assertEqual(value(page, "vestral_temperature_celsius", id=dotted(WARM)), 21.5)
+        self.assertEqual(value(page, "vestral_temperature_celsius", id=dotted(COLD)), -10.5)
+        self.assertIsNone(value(page, "vestral_temperature_celsius", id=dotted(PLAIN)))
+        self.assertEqual(value(page, "vestral_device_present", id=dotted(PLAIN), family="01"), 1)
+        self.assertEqual(value(page, "vestral_temperature_valid", id=dotted(WARM), status="ok"), 1)
+        self.assertEqual(value(page, "vestral_bus_errors_total"), 0)
+        status, kind, _ = self.get(url)
+        self.assertEqual((status, kind), (200, "text/plain; version=0.0.4; charset=utf-8"))
+        self.assertEqual(self.get(url.replace("/metrics", "/other"))[0], 404)
+        # A departure and a new reading show in a later round.
+        simulator.command("remove 01:42", r"^removed$")
+        simulator.command("set 28:1A2B temperature=25.5")
+        page = self.until(url, lambda p: value(p, "vestral_devices") == 2 and
+                          value(p, "vestral_temperature_celsius", id=dotted(WARM)) == 25.5)
+        self.assertIsNone(value(page, "vestral_device_present", id=dotted(PLAIN)))
+        # A lost answer: a communication failure, counted, and the rounds go on.
+        rounds = value(page, "vestral_rounds_total")
+        simulator.command("lose 1")
+        page = self.until(url, lambda p: value(p, "vestral_resyncs_total") >= 1 and
+                          value(p, "vestral_up") == 1)
+        self.assertGreaterEqual(value(page, "vestral_bus_errors_total"), 1)
+        self.assertGreater(value(page, "vestral_rounds_total"), rounds)
+
+    def test_loopback_by_default_and_addresses_it_cannot_take(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        _, url = self.serve("--metrics", "0")
+        self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/metrics$")
+        taken = int(re.search(r":(\d+)/", url).group(1))
+        run = self.tool("serve", "--metrics", f"127.0.0.1:{taken}")
+        self.assertEqual(run.code, 11, run)
+        self.assertIn(f"cannot listen on 127.0.0.1:{taken}: Address already in use", run.err)
+        for metrics, words in ((None, "needs --metrics"), ("127.0.0.1:x", "port from 0"),
+                               ("example.org:80", "IP address"), ("[::1", "IPv6")):
+            with self.subTest(metrics=metrics):
+                run = self.tool("serve", *(("--metrics", metrics) if metrics else ()))
+                self.assertEqual(run.code, 2, run)
+                self.assertIn(words, run.err)
+
+
 if __name__ == "__main__":
-    groups = sys.argv[1:] or ["Publish", "Broker", "Credentials"]
+    groups = sys.argv[1:] or ["Publish", "Broker", "Credentials", "Metrics"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

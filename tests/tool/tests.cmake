@@ -11,8 +11,9 @@ foreach(group Commands Devices Errors Interrupts Watch DebugLog Remote)
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
 
-# publish against a mosquitto broker that each case starts on loopback.
-foreach(group Publish Broker Credentials)
+# publish against a mosquitto broker that each case starts on loopback; serve's metrics read over
+# HTTP.
+foreach(group Publish Broker Credentials Metrics)
   add_test(NAME tool.services.${group}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/services_test.py ${group})
   set_tests_properties(tool.services.${group} PROPERTIES TIMEOUT 240
