@@ -92,15 +92,22 @@ bool ParseListenAddress(const std::string& text, ListenAddress& listen, std::str
 }
 
 std::string AddressName(const sockaddr_storage& address) {
+  // Appended piece by piece: GCC 12's -Wrestrict at -O3 flags "[" + std::string(...).
   char text[INET6_ADDRSTRLEN] = {};
+  std::string name;
+  std::uint16_t port = 0;
   if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    name.append("[").append(text).append("]");
+    port = ntohs(v6->sin6_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    name.append(text);
+    port = ntohs(v4->sin_port);
   }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  return name.append(":").append(std::to_string(port));
 }
 
 // A label value as the text format wants it: backslash, double quote and line feed escaped.
