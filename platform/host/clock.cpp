@@ -2,11 +2,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "host/clock.h"
+#include "host/serial_inprocess.h"
 #include "host/system_root.h"
 #include "host/win32_host.h"
 
@@ -33,6 +35,16 @@ void SetClockOffset(std::int64_t milliseconds) {
   ::close(fd);
   // Renamed into place, so that a reader never sees half a number.
   if (written) ::rename(temporary.c_str(), path.c_str());
+}
+
+// A yield lets the other side run: in virtual time the only other side is the devices of the
+// process, so it lasts until the next byte of theirs falls due, and at most a time slice, as a
+// yield on a busy machine may. A caller that yields in a loop while it watches for an answer
+// thus sees each byte as it comes, without a loop turn for every few microseconds of its wait.
+std::int64_t VirtualYieldMicros() {
+  constexpr std::int64_t kTimeSliceMicros = 1000;
+  const std::int64_t next = MicrosUntilNextInProcessByte();
+  return next < 0 ? kTimeSliceMicros : std::min(next, kTimeSliceMicros);
 }
 
 }  // namespace host
@@ -102,7 +114,8 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
 
 void Sleep(DWORD milliseconds) {
   if (host::VirtualClockOn()) {
-    host::AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
+    host::AdvanceVirtualClock(milliseconds == 0 ? host::VirtualYieldMicros()
+                                                : static_cast<std::int64_t>(milliseconds) * 1000);
     return;
   }
   timespec remaining = {static_cast<time_t>(milliseconds / 1000),

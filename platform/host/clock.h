@@ -33,5 +33,7 @@ void SetVirtualClock(bool on);
 std::int64_t VirtualMicros();
 void SetVirtualMicros(std::int64_t micros);
 void AdvanceVirtualClock(std::int64_t micros);
+// How long Sleep(0), a yield, lasts in virtual time.
+std::int64_t VirtualYieldMicros();
 
 }  // namespace host

@@ -179,6 +179,18 @@ void PlugInProcessSerialDevice(long port, InProcessSerialDevice* device) {
   anyPlugged.store(!Plugged().empty());
 }
 
+std::int64_t MicrosUntilNextInProcessByte() {
+  if (!anyPlugged.load(std::memory_order_relaxed)) return -1;
+  std::lock_guard<std::mutex> guard(PlugLock());
+  std::int64_t soonest = -1;
+  for (const auto& [port, device] : Plugged()) {
+    const std::int64_t next = device->MicrosUntilNextByte();
+    // A byte due already is there to be read, whenever it is: only one still to come counts.
+    if (next > 0 && (soonest < 0 || next < soonest)) soonest = next;
+  }
+  return soonest;
+}
+
 bool OpenInProcessPort(long port, HANDLE& handle) {
   InProcessSerialDevice* device = PluggedAt(port);
   if (device == nullptr) return false;

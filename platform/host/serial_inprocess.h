@@ -43,5 +43,8 @@ class InProcessSerialDevice {
 // From now on COMn of this process is `device` (nullptr: COMn is what the root names again).
 // The device must outlive its handles.
 void PlugInProcessSerialDevice(long port, InProcessSerialDevice* device);
+// Microseconds until a byte of any device plugged in falls due that is not due yet, or -1 when
+// none has one on its way.
+std::int64_t MicrosUntilNextInProcessByte();
 
 }  // namespace host
