@@ -148,7 +148,11 @@ class TtyDriver : public SerialDriver {
   }
 
   void ClearInput() override { ::tcflush(fd_, TCIFLUSH); }
-  void ClearOutput() override { ::tcflush(fd_, TCOFLUSH); }
+  // What the kernel still holds for output belongs to writes that have completed: they told
+  // their caller the bytes were sent, so the purge leaves them to go out (the kernel would drop
+  // them, on a pseudo-terminal whenever its worker has not passed them on yet). A pending
+  // write's rest is the transfer's, and its abort ends it.
+  void ClearOutput() override {}
 
   std::uint8_t ModemLines() override {
     int bits = 0;

@@ -176,3 +176,47 @@ TEST(HostSerialTty, AReadEndsAtItsTimeoutWithWhatHasArrived) {
   CloseHandle(record.hEvent);
   CloseHandle(port);
 }
+
+// A write that has completed has handed its bytes on: the purge before the next exchange must
+// not take them back before the device has read them (the kernel drops what it has not yet
+// passed on, which on a pseudo-terminal is a matter of when its worker runs: hence many
+// rounds). The purge of the input still empties what has come in.
+TEST(HostSerialTty, APurgeKeepsWhatACompletedWriteSentAndEmptiesTheInput) {
+  TempRoot root;
+  PseudoTerminal terminal(root, 4);
+  HANDLE port = OpenPort(4);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  OVERLAPPED record = {};
+  record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  terminal.Send({0x11, 0x22, 0x33});
+  ASSERT_TRUE(Eventually([&] {
+    DWORD errors = 0;
+    COMSTAT status = {};
+    ClearCommError(port, &errors, &status);
+    return status.cbInQue == 3;
+  }));
+
+  constexpr int kRounds = 300;
+  Bytes sent;
+  for (int round = 0; round < kRounds; ++round) {
+    const Bytes bytes = {0xE3, static_cast<std::uint8_t>(round)};
+    DWORD count = 0;
+    if (!WriteFile(port, bytes.data(), 2, &count, &record)) {
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      ASSERT_EQ(WaitForSingleObject(record.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    ASSERT_TRUE(GetOverlappedResult(port, &record, &count, FALSE));
+    ASSERT_EQ(count, 2u);
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    if (round == 0) {
+      DWORD errors = 0;
+      COMSTAT status = {};
+      ASSERT_TRUE(ClearCommError(port, &errors, &status));
+      EXPECT_EQ(status.cbInQue, 0u);
+    }
+  }
+  EXPECT_EQ(terminal.Receive(sent.size()), sent);
+  CloseHandle(record.hEvent);
+  CloseHandle(port);
+}
