@@ -53,6 +53,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
+// A broker that takes the connection but does not answer it in this time is given up, as one
+// that refused it: the connection is made again after the back-off.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(60);
 constexpr std::size_t kMostEventsKept = 1000;
@@ -242,6 +245,7 @@ class Publisher {
   bool attempted_ = false;  // the client has tried a connection: the next one gets a new client
   std::string lastError_;
   Clock::time_point nextAttempt_;
+  Clock::time_point connectStarted_;
   Clock::duration backOff_ = kFirstBackOff;
 
   std::map<std::string, Message> retained_;  // the latest of each retained topic
@@ -300,11 +304,14 @@ void Publisher::Attempt() {
     }
   }
   attempted_ = true;
+  // Without waiting for the connection: the loop sees it made (or not), so that a broker
+  // that does not answer holds up neither the rounds nor Ctrl-C.
   const int result =
-      mosquitto_connect(client_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds);
+      mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds);
   const int error = errno;
   if (result == MOSQ_ERR_SUCCESS) {
     state_ = State::kConnecting;  // the broker's answer comes in the loop
+    connectStarted_ = Clock::now();
     return;
   }
   if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
@@ -538,6 +545,13 @@ Failure Publisher::Run(Clock::time_point until) {
                                            std::min(until, nextAttempt_) - now),
                                        std::chrono::milliseconds(200)));
       }
+      continue;
+    }
+    if (state_ == State::kConnecting && now - connectStarted_ >= kConnectTimeout) {
+      Lost("the broker at " + broker_.Name() + " did not answer the connection within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout)
+                              .count()) +
+           " s");
       continue;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();

@@ -293,6 +293,22 @@ class Broker(ServiceCase):
             broker.process.send_signal(signal.SIGCONT)
         out.until(rf"sent {state_topic(WARM)}: 40\.0 ")
 
+    def test_a_broker_that_never_answers_holds_up_nothing(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            process = subprocess.Popen(
+                [str(TOOL), "publish", "--mqtt", f"127.0.0.1:{silent.getsockname()[1]}",
+                 "--topic", "test/bus", "--interval", "0.3"], env=self.env,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.processes.append(process)
+            err = Lines(process.stderr)
+            err.until(r"did not answer the connection within 10 s; trying again", timeout=40)
+            # It is given up, not waited for: SIGTERM ends the run at once, with nothing sent.
+            self.assertEqual(self.stop(process), 0)
+            self.assertEqual(process.stdout.read(), "")
+
     def test_the_broker_says_offline_for_a_publisher_that_died(self):
         self.sim("--bus", self.bus_file(*BUS))
         broker = self.broker()
