@@ -82,5 +82,11 @@ std::int16_t FailureResult(std::int16_t port);
 inline AdapterStateRecord& AdapterOf(std::int16_t port) { return shared.AdapterState[port]; }
 
 // The start of every bus operation: 0 when the session is valid and this process has set its
-// port up; otherwise the operation's result, -200 or -1.
+// port up, and the adapter is in step with its record; otherwise the operation's result, -200
+// or -1, or the result of a failed resynchronisation (BringInStep).
 std::int16_t CheckSessionAndSetup(std::int32_t session);
+
+// For a port whose adapter is out of step (AdapterStateRecord::outOfStep): the
+// resynchronisation that brings it back, before anything of the operation goes out. 0 when
+// the adapter is in step; else -12, or -200 when the call's session was lost on the way.
+std::int16_t BringInStep(std::int16_t port);

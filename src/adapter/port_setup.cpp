@@ -10,5 +10,5 @@ std::int16_t VESTRAL_CALL ZNPortSetup(std::int32_t session) {
 std::int16_t CheckSessionAndSetup(std::int32_t session) {
   if (ZNValidSession(session) != 1) return -200;
   if (ZNPortSetup(session) != 1) return -1;
-  return 0;
+  return BringInStep(static_cast<std::int16_t>(session & 0x0F));
 }

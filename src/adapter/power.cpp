@@ -76,6 +76,7 @@ std::int16_t VESTRAL_CALL ZNProgramPulse(std::int32_t session) {
   if (adapter.level != 0) ZNMivelLevel(session, 0, 0, 0);
   if (ZNPortSetup(session) != 1) return -1;
   if (adapter.programVoltage == 0) return -3;
+  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   unsigned char string[3];
   std::int16_t length = SetMode(port, string, kCommandMode);

@@ -34,9 +34,12 @@ std::int16_t RQ6204CheckSync(std::int16_t port) {
 // The escalation, with its break, power drop and time-outs, may outlast the session's
 // keep-alive: each step renews the call's session first, and once another session has the port
 // the escalation stops there and leaves the adapter to it.
+// Until it succeeds the port counts as out of step, so that a caller killed in the middle of it
+// leaves the next operation to resynchronise first.
 std::int16_t RQ6204Sync(std::int16_t port) {
   if (logLevel >= 5) DebugPrint("__VESLINK_%d_RQ6204Sync>>\n", port);
   if (!RenewCallSession(port)) return 0;
+  AdapterOf(port).outOfStep = 1;
   if (RQ6204CheckSync(port) != 1) {
     if (!RenewCallSession(port)) return 0;
     RQ6204POR(port, 1);
@@ -52,7 +55,16 @@ std::int16_t RQ6204Sync(std::int16_t port) {
   }
   if (!RenewCallSession(port)) return 0;
   SetTiming(port, AdapterOf(port).speed);
+  AdapterOf(port).outOfStep = 0;
   return 1;
+}
+
+std::int16_t BringInStep(std::int16_t port) {
+  if (AdapterOf(port).outOfStep == 0) return 0;
+  if (logLevel >= 3) {
+    DebugPrint("__VESLINK_%d_RQ6204Sync>> adapter left out of step, resynchronising\n", port);
+  }
+  return RQ6204Sync(port) == 1 ? 0 : FailureResult(port);
 }
 
 std::int16_t RQ6204POR(std::int16_t port, std::int16_t method) {

@@ -41,6 +41,7 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
   if (buffer == nullptr && length > 0) return -3;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
+  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   if (adapter.level != 0) ZNMivelLevel(session, 0, 0, 0);
   AdjustBaud(port, kByteOperation);

@@ -51,6 +51,7 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   PortRecordEntry& record = PortRecord[port];
+  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   LoadSearchState(session, state);
   const bool walkEnded = record.lastDevice != 0;

@@ -22,6 +22,9 @@ bool PortFree(int port) {
 
 std::int32_t Grant(int port, int type, std::int32_t flags) {
   SessionTableRecord& table = shared.SessionTable;
+  // A session taken over did not end with ZNEndSession: its holder may have died, or lost it,
+  // in the middle of an exchange.
+  if (table.sessionHandle[port] != kNoSession) shared.AdapterState[port].outOfStep = 1;
   std::int32_t counter = table.sessionCounter;
   if (counter >= kCounterLimit) counter = 1;
   const std::int32_t handle = counter * 256 + type * 16 + port;

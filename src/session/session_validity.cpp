@@ -19,6 +19,8 @@ std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
       (TickBefore(table.sessionExpiry[port], GetTickCount()) ||
        TickBefore(table.keepAlive[port], GetTickCount())) &&
       table.contended[port] == 1) {
+    // The session ends here, perhaps in the middle of its call's exchanges.
+    shared.AdapterState[port].outOfStep = 1;
     table.sessionHandle[port] = kNoSession;
     return 0;
   }

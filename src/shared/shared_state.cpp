@@ -13,6 +13,7 @@ constexpr AdapterStateRecord kAdapterStateInitial = {
     .mode = 2,
     .level = 0,
     .resyncDue = 0,
+    .outOfStep = 0,
 };
 
 }  // namespace

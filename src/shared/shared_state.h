@@ -26,6 +26,10 @@ struct AdapterStateRecord {
   std::int16_t mode;            // 2 command mode, 0 data mode
   std::int16_t level;           // 0 normal, 1 strong pull-up, 3 programming voltage
   std::uint32_t resyncDue;      // tick count after which the next reset resynchronises
+  // 1 when the adapter may not be where this record says: a holder left the port without
+  // ending its session (killed, or taken over in a call), or a resynchronisation did not end.
+  // The next operation resynchronises first.
+  std::uint8_t outOfStep;
 };
 
 struct LineParameterRow {
