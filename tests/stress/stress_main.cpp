@@ -4,7 +4,8 @@
 // once, every block's and every search's data as the emulated devices hold it, the devices'
 // memories untouched, and, with the survivors idle, a process table that matches the processes
 // and their descriptors, no named object left behind; last, every survivor ends normally and
-// gives its row back. Prints the figures and exits 1 on any violation.
+// gives its row back. Prints the figures, the count of wrong results (a call that reported
+// success with data the bus does not hold) and of violations, and exits 1 on any of either.
 //   vestral_stress [--seconds N] [--processes N] [--ports N] [--seed N] [--traces DIR]
 #include <signal.h>
 #include <spawn.h>
@@ -153,11 +154,10 @@ class Run {
     std::printf("stress: %d processes on %d emulated adapters for %d s\n", options_.processes,
                 options_.ports, options_.seconds);
     std::printf(
-        "stress: %ld sessions, %ld operations (%ld failed and recovered, %zu wrong "
-        "results of a reset or search), %d processes killed, %ld sessions left by them, "
+        "stress: %ld sessions, %ld operations (%ld failed and recovered), "
+        "%d processes killed, %ld sessions left by them, "
         "%ld taken over from an owner in a call after its keep-alive ran out\n",
-        overlaps.sessions, operations_, failed_, wrongResults_.size(),
-        static_cast<int>(killed.size()), overlaps.orphaned, overlaps.takeovers);
+        overlaps.sessions, operations_, failed_, static_cast<int>(killed.size()), overlaps.orphaned, overlaps.takeovers);
     std::printf(
         "stress: at the end %d rows in use: %d survivors, %d rows of killed processes "
         "not yet reclaimed (%d of them with ports)\n",
@@ -168,8 +168,9 @@ class Run {
     for (const std::string& violation : violations_)
       std::printf("  violation: %s\n", violation.c_str());
     if (!options_.traces.empty()) WriteTraces();
-    std::printf("stress: %zu violations\n", violations_.size());
-    return violations_.empty() ? 0 : 1;
+    std::printf("stress: %zu wrong results, %zu violations\n", wrongResults_.size(),
+                violations_.size());
+    return wrongResults_.empty() && violations_.empty() ? 0 : 1;
   }
 
  private:
@@ -271,15 +272,11 @@ class Run {
         stress::Event event;
         if (!stress::ParseEvent(line, event)) continue;  // the line a kill cut short
         if (event.kind == 'D') {
-          // A block's answers must be the devices' memory. A reset or a search may report what
-          // an adapter left out of step by a killed owner answered; that is counted and shown.
-          const std::string what = "COM" + std::to_string(event.port) + ", process " +
-                                   std::to_string(caller.pid) + ":" + event.text;
-          if (event.text.find("block") != std::string::npos) {
-            violations_.push_back(what);
-          } else {
-            wrongResults_.push_back(what);
-          }
+          // A call may fail, never succeed with what the bus does not hold: a block's answers
+          // that are not the device's memory, a search walk that is not the bus's, a reset
+          // that reports other than the plain presence every bus here gives.
+          wrongResults_.push_back("COM" + std::to_string(event.port) + ", process " +
+                                  std::to_string(caller.pid) + ":" + event.text);
           continue;
         }
         if (event.kind == 'O') {
