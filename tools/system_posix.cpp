@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -27,17 +28,26 @@ sigset_t StopSignals() {
   return set;
 }
 
+// A second interrupt that comes this soon after the first is the same one delivered twice: a
+// program that stops the tool may signal it and then its whole process group (timeout(1) does),
+// and the tool would then end at once, with no message and an exit code that says killed.
+constexpr auto kSameInterrupt = std::chrono::seconds(1);
+
 void TakeSignals() {
   const sigset_t set = StopSignals();
+  std::chrono::steady_clock::time_point first;
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
     if (interrupted.exchange(true)) {
-      // The second one: the default action, at once.
+      if (now - first < kSameInterrupt) continue;
+      // A second one of its own: the default action, at once.
       ::signal(signal, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       raise(signal);
     }
+    first = now;
     std::lock_guard<std::mutex> guard(wakeLock);
     wake.notify_all();
   }

@@ -532,6 +532,26 @@ class Interrupts(Case):
         self.assertEqual(waiting.wait(LIMIT), 130)
         self.assertEqual(waiting.stderr.read(), "vestral: interrupted while waiting for COM1\n")
 
+    def test_one_interrupt_delivered_twice_lets_the_call_end(self):
+        # timeout(1) signals the tool and then its whole process group: one interrupt, twice.
+        # Both come while a block of 1024 bytes runs on an adapter at the line's pace (more
+        # than a second); the tool ends the block and stops as interrupted, not killed.
+        simulator = self.sim("--pacing")
+        block = self.start_tool("block", "FF" * 1024)
+        end = time.monotonic() + LIMIT
+        while True:
+            simulator.process.stdin.write("status\n")
+            simulator.process.stdin.flush()
+            if simulator.lines.until(r" mode, ").startswith("data mode"):
+                break
+            self.assertLess(time.monotonic(), end, "the block did not begin")
+            time.sleep(0.01)
+        block.send_signal(signal.SIGINT)
+        time.sleep(0.2)  # well inside the block; the first interrupt is taken by now
+        block.send_signal(signal.SIGINT)
+        self.assertEqual(block.wait(LIMIT), 130)
+        self.assertEqual(block.stderr.read(), "vestral: interrupted\n")
+
     def test_ctrl_c_on_the_embedded_adapter_leaves_nothing(self):
         watch = self.start_tool("--sim", "watch", "--interval", "0")
         self.assertEqual(self.interrupt(watch, Lines(watch.stdout), r"  \+ 01\."), 0)
