@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,13 @@ void Sleep(DWORD milliseconds) {
   if (host::VirtualClockOn()) {
     host::AdvanceVirtualClock(milliseconds == 0 ? host::VirtualYieldMicros()
                                                 : static_cast<std::int64_t>(milliseconds) * 1000);
+    return;
+  }
+  // Sleep(0) gives up the rest of the time slice and returns at once when no other thread is
+  // ready, as on Windows; a sleep of no time would instead last the timer slack (some 50 us),
+  // which a caller that listens for a byte in a loop of Sleep(0) cannot afford.
+  if (milliseconds == 0) {
+    ::sched_yield();
     return;
   }
   timespec remaining = {static_cast<time_t>(milliseconds / 1000),
