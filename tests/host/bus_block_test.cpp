@@ -368,10 +368,11 @@ TEST_F(BlockWithLog, FailedChunkLeavesTheRestUntouched) {
   }
 }
 
-// An adapter that answers one byte time apart, as a real line does, at 9600 baud.
+// An adapter that answers one byte time apart, as a real line does, at 9600 baud; on virtual
+// time, so that an answer cannot come late on a loaded machine.
 class PacedBlock : public AdapterTest {
  protected:
-  PacedBlock() : AdapterTest(OneDevice(3, true)) {}
+  PacedBlock() : AdapterTest(OneDevice(3, true), 0, Reach::kInProcessOnVirtualTime) {}
 };
 
 // A byte that comes with the reset's answer (here an extra one after it, as an unsolicited
@@ -415,10 +416,12 @@ TEST_F(PacedBlock, SurplusAnswerInMidBlockFailsIt) {
 // The session of a call: a block of 1024 bytes takes more than a second at 9600 baud, longer
 // than the keep-alive. A program that asks for the port once the block has run past it is
 // refused; once the block is over and its session ended, it gets the port.
-class PacedBlockSession : public PacedBlock {
+// Another program takes part: the adapter is reached over the socket, in real time.
+class PacedBlockSession : public AdapterTest {
  protected:
+  PacedBlockSession() : AdapterTest(OneDevice(3, true)) {}
   void SetUp() override {
-    PacedBlock::SetUp();
+    AdapterTest::SetUp();
     ZNEndSession(session);
     std::int32_t expiring = 0;
     session = ZNExtendedStartSession(kPort, 0, &expiring);

@@ -75,7 +75,8 @@ std::vector<Identity> WalkOn(std::int32_t session, SearchExport first, SearchExp
 
 class Search : public AdapterTest {
  protected:
-  explicit Search(int logLevelToUse = 0) : AdapterTest({}, logLevelToUse) {}
+  explicit Search(int logLevelToUse = 0, Reach reach = Reach::kSocket)
+      : AdapterTest({}, logLevelToUse, reach) {}
 
   void SetBus(const std::vector<sim::Device>& devices) {
     chip().WithBus([&](sim::Bus& bus) {
@@ -311,8 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Against an adapter that answers one byte time apart, as a real line does: a stray byte
 // before the search's answers moves them all by one, and the last of them is still on the
 // wire when the read has its count. The search fails instead of decoding the moved answers
-// into no device or another identity.
-TEST_F(Search, StrayByteBeforeTheAnswersFailsTheSearch) {
+// into no device or another identity. On virtual time, so that the answers cannot come late on
+// a loaded machine.
+class SearchOnVirtualTime : public Search {
+ protected:
+  SearchOnVirtualTime() : Search(0, Reach::kInProcessOnVirtualTime) {}
+};
+
+TEST_F(SearchOnVirtualTime, StrayByteBeforeTheAnswersFailsTheSearch) {
   const Identity id = sim::MakeIdentity(0x28, 0xC0FFEE);
   SetBus({sim::Device(id)});
   chip().SetPacing(true);

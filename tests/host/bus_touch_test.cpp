@@ -286,7 +286,8 @@ TEST_F(OneDevice, ReadsTheDevicesIdentity) {
 // Against an adapter that answers one byte time apart, as a real line does: a byte that comes
 // before a touch's own answer (unsolicited, or an extra one after the answer to a priming's
 // set-up byte) takes that answer's place, and the answer itself is still on the wire when the
-// read returns. The touch fails instead of reporting the stray byte.
+// read returns. The touch fails instead of reporting the stray byte. On virtual time, so that
+// the answer cannot come late on a loaded machine.
 class PacedTouch : public AdapterTest {
  protected:
   static sim::EmulatorConfig Config() {
@@ -294,7 +295,7 @@ class PacedTouch : public AdapterTest {
     config.chip.pacing = true;
     return config;
   }
-  PacedTouch() : AdapterTest(Config()) {}
+  PacedTouch() : AdapterTest(Config(), 0, Reach::kInProcessOnVirtualTime) {}
 };
 
 TEST_F(PacedTouch, ByteBeforeTheAnswerFailsTheTouch) {
