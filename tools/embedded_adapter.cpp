@@ -12,6 +12,12 @@
 
 namespace {
 
+// The emulator keeps a trace of all it received and sent, which nothing of the tool reads. A
+// watch runs for as long as it is left: without a limit the trace grew by megabytes a second,
+// and each time its storage moved to grow, the adapter answered late (the reads ran out: a
+// round failed with -12).
+constexpr std::size_t kTraceLimit = 10000;
+
 class SocketEmbeddedAdapter : public EmbeddedAdapter {
  public:
   const std::string& root() const override { return folder_.path(); }
@@ -20,6 +26,7 @@ class SocketEmbeddedAdapter : public EmbeddedAdapter {
     if (!folder_.Make("sim", error)) return false;
     try {
       adapter_.emplace(folder_.File("adapter.sock"), config);
+      adapter_->emulator().SetTraceLimit(kTraceLimit);
     } catch (const std::exception& failure) {
       error = std::string("the emulated adapter did not start: ") + failure.what();
       return false;
