@@ -45,21 +45,21 @@ EventObject::~EventObject() {
   if (found != Names().end() && found->second.expired()) Names().erase(found);
 }
 
-// The descriptor's counter changes only with the state, so that setting a set event or
-// resetting a reset one costs no system call. In virtual time nobody polls it: it is left
-// behind, and brought up to the state before anybody does.
+// The descriptor follows the state only while somebody polls it (pollers_), so that an event
+// that is set, reset and waited for on one thread costs no system call. A poll that starts
+// brings it up to date first.
 void EventObject::Set() {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (signalled_) return;
   signalled_ = true;
-  if (!VirtualClockOn()) SyncDescriptor();
+  if (pollers_ > 0) SyncDescriptor();
 }
 
 void EventObject::Reset() {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (!signalled_) return;
   signalled_ = false;
-  if (!VirtualClockOn()) SyncDescriptor();
+  if (pollers_ > 0) SyncDescriptor();
 }
 
 void EventObject::SyncDescriptor() {
@@ -74,9 +74,25 @@ void EventObject::SyncDescriptor() {
   descriptorSignalled_ = signalled_;
 }
 
-void EventObject::SyncDescriptorLocked() {
+int EventObject::BeginPoll() {
   std::lock_guard<std::mutex> guard(stateLock_);
+  ++pollers_;
   SyncDescriptor();
+  return eventFd_;
+}
+
+void EventObject::EndPoll() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  --pollers_;
+}
+
+bool EventObject::TakeSignalLocked() {
+  if (!signalled_) return false;
+  if (!manualReset_) {
+    signalled_ = false;
+    if (pollers_ > 0) SyncDescriptor();
+  }
+  return true;
 }
 
 void EventObject::SetWork(std::weak_ptr<EventWork> work) {
@@ -90,14 +106,13 @@ bool EventObject::Signalled() {
 }
 
 DWORD EventObject::WaitCarryingOn(EventWork& work, DWORD milliseconds) {
-  // The work may poll the descriptor for the event being set from elsewhere.
-  if (!VirtualClockOn()) SyncDescriptorLocked();
   const std::int64_t end = milliseconds == INFINITE ? -1 : NowMs() + milliseconds;
   for (;;) {
     if (Signalled()) return WAIT_OBJECT_0;
     const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);
     if (left == 0) return WAIT_TIMEOUT;
-    const EventWork::Carried carried = work.CarryOn(left, eventFd_);
+    // The work's pauses also watch for the event being set from elsewhere.
+    const EventWork::Carried carried = work.CarryOn(left, this);
     if (carried == EventWork::Carried::kEnded) return WAIT_OBJECT_0;
     if (carried == EventWork::Carried::kNotCarried) break;
   }
@@ -119,45 +134,47 @@ DWORD EventObject::Wait(DWORD milliseconds) {
 }
 
 // In virtual time nobody sets the event during the wait but the waiter's own carrying on
-// (above): the wait's time passes at once. An automatic-reset event is reset by its waiter.
+// (above): the wait's time passes at once.
 DWORD EventObject::WaitVirtually(DWORD milliseconds) {
-  const auto take = [this] {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (!signalled_) return false;
-    if (!manualReset_) signalled_ = false;
-    return true;
-  };
-  if (take()) return WAIT_OBJECT_0;
   AdvanceVirtualClock(static_cast<std::int64_t>(milliseconds) * 1000);
-  return take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return TakeSignalLocked() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 DWORD EventObject::WaitForSignal(DWORD milliseconds) {
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (TakeSignalLocked()) return WAIT_OBJECT_0;
+  }
+  if (milliseconds == 0) return WAIT_TIMEOUT;
   if (VirtualClockOn() && milliseconds != INFINITE) return WaitVirtually(milliseconds);
-  SyncDescriptorLocked();
+  const int fd = BeginPoll();
   const std::int64_t end = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
+  DWORD result = WAIT_TIMEOUT;
   for (;;) {
     int timeout = -1;
     if (milliseconds != INFINITE) {
       const std::int64_t left = end - NowMs();
       timeout = left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
     }
-    pollfd signalled = {eventFd_, POLLIN, 0};
+    pollfd signalled = {fd, POLLIN, 0};
     const int ready = ::poll(&signalled, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
+      result = WAIT_FAILED;
+      break;
     }
-    if (ready == 0) return WAIT_TIMEOUT;
-    if (manualReset_) return WAIT_OBJECT_0;
+    if (ready == 0) break;
     // An automatic-reset event releases one waiter: whoever resets it.
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (!signalled_) continue;
-    signalled_ = false;
-    SyncDescriptor();
-    return WAIT_OBJECT_0;
+    if (TakeSignalLocked()) {
+      result = WAIT_OBJECT_0;
+      break;
+    }
   }
+  EndPoll();
+  return result;
 }
 
 std::shared_ptr<EventObject> FindEvent(HANDLE handle) {

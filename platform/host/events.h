@@ -1,7 +1,8 @@
 // Events of the host layer: per process, manual or automatic reset, optionally named (a name
-// is unique within the process). Each has an eventfd that is readable while it is signalled,
-// for waits that poll (in virtual time, which has none, the descriptor is brought up to date
-// only when a wait needs it).
+// is unique within the process). The state is kept in memory, where setting, resetting and a
+// wait that finds the event set cost no system call. Each event also has an eventfd, readable
+// while it is signalled, for waits that poll: it follows the state only while a wait polls it,
+// and is brought up to date when the next one starts.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace host {
 // Work that will set an event and that a thread waiting for the event can carry on itself (a
 // pending serial transfer): then the work's end wakes the waiter directly, not first another
 // thread that would wake it.
+class EventObject;
+
 class EventWork {
  public:
   enum class Carried {
@@ -24,9 +27,10 @@ class EventWork {
     kNotCarried  // nothing for a waiter to carry on: it has ended, or is not a waiter's
   };
   virtual ~EventWork() = default;
-  // Carries the work on on the calling thread until it has ended, the event's descriptor
-  // `eventFd` is readable, or `milliseconds` (-1: no limit) have passed.
-  virtual Carried CarryOn(std::int64_t milliseconds, int eventFd) = 0;
+  // Carries the work on on the calling thread until it has ended, `event` (nullptr: none) is
+  // set from elsewhere, or `milliseconds` (-1: no limit) have passed. Its pauses poll the
+  // event's descriptor between BeginPoll and EndPoll.
+  virtual Carried CarryOn(std::int64_t milliseconds, EventObject* event) = 0;
 };
 
 class EventObject : public Object {
@@ -41,6 +45,9 @@ class EventObject : public Object {
   // The work that will set this event, manual-reset only; waits carry it on while it lasts.
   // The next work replaces it.
   void SetWork(std::weak_ptr<EventWork> work);
+  // The descriptor to poll, readable while the event is signalled, until EndPoll.
+  int BeginPoll();
+  void EndPoll();
 
  private:
   bool Signalled();
@@ -49,7 +56,9 @@ class EventObject : public Object {
   DWORD WaitCarryingOn(EventWork& work, DWORD milliseconds);
   // Makes the descriptor's counter say the state (above 0 while signalled); stateLock_ held.
   void SyncDescriptor();
-  void SyncDescriptorLocked();
+  // Whether a wait on an automatic-reset event, or any on a manual one, may go now; an
+  // automatic-reset event is reset by it. stateLock_ held.
+  bool TakeSignalLocked();
 
   int eventFd_;
   bool manualReset_;
@@ -57,6 +66,7 @@ class EventObject : public Object {
   std::mutex stateLock_;
   bool signalled_;
   bool descriptorSignalled_;  // what the descriptor's counter says
+  int pollers_ = 0;           // waits polling the descriptor now: it follows the state
   std::mutex workLock_;
   std::weak_ptr<EventWork> work_;
 };

@@ -88,7 +88,7 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
-  Carried CarryOn(std::int64_t milliseconds, int eventFd) override;
+  Carried CarryOn(std::int64_t milliseconds, EventObject* event) override;
 };
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
@@ -271,16 +271,18 @@ std::int64_t VirtualWait(Transfer& transfer, std::int64_t limit) {
 }
 
 // Waits as the look says, without the transfer held, and takes it again. True when the
-// event's descriptor was readable.
-bool AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, int eventFd = -1,
-                   std::int64_t limit = -1) {
+// waiter's event (nullptr: none) was set meanwhile.
+bool AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running,
+                   EventObject* event = nullptr, std::int64_t limit = -1) {
   if (VirtualClockOn()) {
     AdvanceVirtualClock(VirtualWait(transfer, limit));
     return false;
   }
   const Look look = NextLookOf(transfer, limit);
   running.unlock();
+  const int eventFd = event != nullptr ? event->BeginPoll() : -1;
   const Seen seen = Pause(transfer, look.fd, look.events, look.milliseconds, eventFd);
+  if (event != nullptr) event->EndPoll();
   running.lock();
   // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
   // once for ever: then the transfer only looks again from time to time.
@@ -342,7 +344,7 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
 
 bool StartThread(const std::shared_ptr<Transfer>& transfer);
 
-EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
+EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* waited) {
   // The knob's late completion is the thread's to make, never a waiter's.
   if (completionDelayMs > 0) return Carried::kNotCarried;
   const std::shared_ptr<Transfer> self = shared_from_this();
@@ -360,7 +362,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, int eventFd) {
     }
     const std::int64_t now = NowMs();
     if (end >= 0 && now >= end) break;
-    const bool eventSet = AwaitProgress(*this, running, eventFd, end < 0 ? -1 : end - now);
+    const bool eventSet = AwaitProgress(*this, running, waited, end < 0 ? -1 : end - now);
     if (finished) {
       carried = Carried::kNotCarried;
       break;
@@ -607,7 +609,7 @@ void AbortAndWait(Matches matches) {
   if (VirtualClockOn()) {
     // Nobody else carries them on: each ends here, on its abort.
     guard.unlock();
-    for (const std::shared_ptr<Transfer>& transfer : aborted) transfer->CarryOn(-1, -1);
+    for (const std::shared_ptr<Transfer>& transfer : aborted) transfer->CarryOn(-1, nullptr);
     guard.lock();
   }
   Completed().wait(guard, [&] {
@@ -635,7 +637,7 @@ bool CarryOnInVirtualTime(OVERLAPPED* overlapped, bool wait) {
   }
   if (!transfer) return true;
   if (!wait && (transfer->deadline < 0 || NowMs() < transfer->deadline)) return false;
-  transfer->CarryOn(-1, -1);
+  transfer->CarryOn(-1, nullptr);
   return true;
 }
 
