@@ -74,15 +74,14 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::mutex runLock;
   int assisting = 0;
   bool threadHasIt = false;
+  bool threadPausing = false;  // its thread waits in a pause, for a wake-up among others
   // Between its looks: whether poll() on the descriptor tells of what the transfer waits for,
   // whether the line has hung up, and when a read's last byte came.
   bool pollDevice = true;
   bool hungUp = false;
   std::int64_t lastByte = -1;
 
-  ~Transfer() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  ~Transfer();
   void Wake() {
     if (wakeFd < 0) return;  // no thread waits for it yet: it looks before it waits
     const std::uint64_t one = 1;
@@ -90,6 +89,31 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   }
   Carried CarryOn(std::int64_t milliseconds, EventObject* event) override;
 };
+
+// Wake descriptors are kept for the next transfer rather than made and closed for each. One
+// may still count a wake-up nobody read (an abort of a transfer that was ending anyway): its
+// next pause then returns once at once, and reads it.
+constexpr std::size_t kSpareWakeFds = 16;
+std::mutex& SpareLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<int>& SpareWakeFds() {
+  static auto* spare = new std::vector<int>;
+  return *spare;
+}
+
+Transfer::~Transfer() {
+  if (wakeFd < 0) return;
+  {
+    std::lock_guard<std::mutex> guard(SpareLock());
+    if (SpareWakeFds().size() < kSpareWakeFds) {
+      SpareWakeFds().push_back(wakeFd);
+      return;
+    }
+  }
+  ::close(wakeFd);
+}
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
 std::mutex& CompletionLock() {
@@ -338,7 +362,9 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
       Finish(transfer, status);
       return;
     }
+    transfer->threadPausing = true;
     AwaitProgress(*transfer, running);
+    transfer->threadPausing = false;
   }
 }
 
@@ -374,7 +400,9 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
   const bool handBack =
       carried == Carried::kGoesOn && assisting == 0 && !threadHasIt && !VirtualClockOn();
-  const bool threadWaits = threadHasIt;
+  // A thread that has not come to it yet, or waits for the lock, sees the end when it
+  // looks; only one in a pause needs a wake-up.
+  const bool threadWaits = threadHasIt && threadPausing;
   if (handBack) threadHasIt = true;
   running.unlock();
   if (handBack) {
@@ -389,7 +417,15 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
 // The descriptor through which aborts and late deadlines wake the thread that carries the
 // transfer out; false when none could be had.
 bool GiveWakeFd(Transfer& transfer) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(SpareLock());
+    if (!SpareWakeFds().empty()) {
+      fd = SpareWakeFds().back();
+      SpareWakeFds().pop_back();
+    }
+  }
+  if (fd < 0) fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(CompletionLock());
   transfer.wakeFd = fd;
