@@ -448,17 +448,30 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
     drain.join();
     ASSERT_EQ(theirs.rfind("drained ", 0), 0u) << theirs;
     std::vector<int> counts(256, 0);
+    std::size_t counted = 0;
     for (const std::string& text : {theirs.substr(8), mine}) {
-      for (std::size_t at = 0; at + 1 < text.size(); at += 2)
+      for (std::size_t at = 0; at + 1 < text.size(); at += 2, ++counted)
         ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
     }
-    // What neither took is still queued.
-    std::vector<BYTE> left(InQueue(port));
-    DWORD got = 0;
-    if (!left.empty()) {
-      ASSERT_TRUE(ReadFile(port, left.data(), static_cast<DWORD>(left.size()), &got, nullptr));
-    }
-    for (DWORD i = 0; i < got; ++i) ++counts[left[i]];
+    // What neither took is queued, or still on its way: a drain ends at a pause in the
+    // stream, and on a busy machine a pause can come before its end. Take the rest as it
+    // comes, until every byte sent is counted; a lost byte keeps it short, a doubled one
+    // leaves another's count short.
+    bool readFailed = false;
+    Eventually([&] {
+      if (counted >= sent.size()) return true;
+      std::vector<BYTE> left(std::min<std::size_t>(InQueue(port), sent.size() - counted));
+      DWORD got = 0;
+      if (!left.empty() &&
+          !ReadFile(port, left.data(), static_cast<DWORD>(left.size()), &got, nullptr)) {
+        readFailed = true;
+      }
+      for (DWORD i = 0; i < got; ++i) ++counts[left[i]];
+      counted += got;
+      return readFailed;
+    });
+    ASSERT_FALSE(readFailed);
+    EXPECT_EQ(InQueue(port), 0u) << "more bytes came than were sent";
     std::vector<int> expected(256, 0);
     for (std::uint8_t byte : sent) ++expected[byte];
     EXPECT_EQ(counts, expected);
