@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "host/clock.h"
@@ -15,9 +19,14 @@
 
 namespace host {
 
-std::int64_t ClockOffset() {
-  // Read afresh on every call, so that a test that moves the clock moves it for every process.
-  const int fd = ::open(RootPath("clock_offset").c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+constexpr char kOffsetFile[] = "clock_offset";
+constexpr char kSharedOffsetFile[] = "clock_offset.shared";
+
+// The text file, as SetClockOffset or a person wrote it; 0 without one.
+std::int64_t ReadOffsetFile(const std::string& root) {
+  const int fd = ::open((root + "/" + kOffsetFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[32] = {};
   const ssize_t got = ::read(fd, text, sizeof text - 1);
@@ -26,16 +35,95 @@ std::int64_t ClockOffset() {
   return std::strtoll(text, nullptr, 10);
 }
 
+// The offset as every process under a root reads it on each tick, without a system call: one
+// word in a file that each maps. It is made whole under another name and linked into place, so
+// that nobody maps it short, and starts from the text file.
+std::int64_t* MapSharedOffset(const std::string& root, bool* writable) {
+  const std::string path = root + "/" + kSharedOffsetFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    const std::string temporary = path + ".new." + std::to_string(::getpid());
+    const int made = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (made >= 0) {
+      const std::int64_t seed = ReadOffsetFile(root);
+      const bool written = ::write(made, &seed, sizeof seed) == static_cast<ssize_t>(sizeof seed);
+      ::close(made);
+      if (written) ::link(temporary.c_str(), path.c_str());
+      ::unlink(temporary.c_str());
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  int protection = PROT_READ | PROT_WRITE;
+  if (fd < 0) {
+    // Another account's root, open to read only: the offset is still followed.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    protection = PROT_READ;
+  }
+  if (fd < 0) return nullptr;
+  struct stat status = {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(std::int64_t))) {
+    mapped = ::mmap(nullptr, sizeof(std::int64_t), protection, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  *writable = (protection & PROT_WRITE) != 0;
+  return static_cast<std::int64_t*>(mapped);
+}
+
+// The mapping for the current root (tests give each case a root of its own). Never destroyed:
+// the library's unload may read the clock after the static destructors ran.
+struct SharedOffset {
+  std::string root;
+  std::int64_t* word = nullptr;  // nullptr: none could be had; the text file is read instead
+  bool writable = false;
+};
+
+std::mutex& SharedOffsetLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+SharedOffset& SharedOffsetFor(const std::string& root) {
+  static auto* shared = new SharedOffset;
+  if (shared->root != root || shared->root.empty()) {
+    if (shared->word != nullptr) ::munmap(shared->word, sizeof(std::int64_t));
+    shared->root = root;
+    shared->writable = false;
+    shared->word = MapSharedOffset(root, &shared->writable);
+  }
+  return *shared;
+}
+
+}  // namespace
+
+std::int64_t ClockOffset() {
+  std::lock_guard<std::mutex> guard(SharedOffsetLock());
+  const std::string root = SystemRoot();
+  const SharedOffset& shared = SharedOffsetFor(root);
+  if (shared.word == nullptr) return ReadOffsetFile(root);
+  return std::atomic_ref<std::int64_t>(*shared.word).load(std::memory_order_relaxed);
+}
+
 void SetClockOffset(std::int64_t milliseconds) {
-  const std::string path = RootPath("clock_offset");
+  std::lock_guard<std::mutex> guard(SharedOffsetLock());
+  const std::string root = SystemRoot();
+  // The text file too, for whoever reads it, and for a process that cannot map the word.
+  const std::string path = root + "/" + kOffsetFile;
   const std::string temporary = path + ".new." + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = std::to_string(milliseconds) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  // Renamed into place, so that a reader never sees half a number.
-  if (written) ::rename(temporary.c_str(), path.c_str());
+  if (fd >= 0) {
+    const std::string text = std::to_string(milliseconds) + "\n";
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    // Renamed into place, so that a reader never sees half a number.
+    if (written) ::rename(temporary.c_str(), path.c_str());
+  }
+  const SharedOffset& shared = SharedOffsetFor(root);
+  if (shared.word != nullptr && shared.writable) {
+    std::atomic_ref<std::int64_t>(*shared.word).store(milliseconds, std::memory_order_relaxed);
+  }
 }
 
 // A yield lets the other side run: in virtual time the only other side is the devices of the

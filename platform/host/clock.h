@@ -1,5 +1,7 @@
 // The host layer's clocks. The tick counter's offset: milliseconds added to GetTickCount for
-// every process under the system root, kept in the root's file clock_offset as a decimal number.
+// every process under the system root, kept in a word that each process maps (the root's
+// clock_offset.shared, made from its text file clock_offset, a decimal number, when missing),
+// so that a tick costs no system call.
 //
 // Virtual time (virtual_clock.cpp): a clock of this process alone that moves only when somebody
 // waits. While it is on, the tick count, the performance counter, Sleep, the waits of events,
