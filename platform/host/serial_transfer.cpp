@@ -499,6 +499,104 @@ TransferThreads& Threads() {
 
 bool StartThread(const std::shared_ptr<Transfer>& transfer) { return Threads().Start(transfer); }
 
+// Gives a transfer that nobody carries on to a thread; nothing when a waiter or a thread has it.
+void Attend(const std::shared_ptr<Transfer>& transfer) {
+  std::unique_lock<std::mutex> running(transfer->runLock);
+  if (transfer->finished || transfer->assisting > 0 || transfer->threadHasIt) return;
+  transfer->threadHasIt = true;
+  running.unlock();
+  if (!StartThread(transfer)) Finish(transfer, kStatusFailed);
+}
+
+// A transfer with an event is mostly carried to its end by the caller's wait for the event,
+// which comes at once: a thread for it would only be woken to find it done. So it gets one only
+// if nobody has taken it on within a moment (or a waiter leaves before its end, which hands
+// it over itself). A watching thread looks every few ms while there were transfers lately;
+// the caller wakes it only when it has fallen asleep, so that a transfer costs the caller no
+// system call for it.
+class DeferredStarts {
+ public:
+  void Add(std::shared_ptr<Transfer> transfer) {
+    std::unique_lock<std::mutex> guard(lock_);
+    waiting_.push_back({transfer, NowMs()});
+    if (!started_) {
+      try {
+        watcher_ = std::thread([this] { Watch(); });
+        started_ = true;
+      } catch (...) {
+        waiting_.pop_back();
+        guard.unlock();
+        Attend(transfer);
+        return;
+      }
+    }
+    if (asleep_) wake_.notify_one();
+  }
+
+  void EndAll() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  struct Waiting {
+    std::weak_ptr<Transfer> transfer;
+    std::int64_t since;
+  };
+  // A transfer waits at least a moment and at most a look (kLookAgainMs) more for a waiter.
+  static constexpr std::int64_t kMomentMs = 1;
+  static constexpr std::int64_t kStayAwakeMs = 200;
+
+  void Watch() {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::int64_t lastSeen = NowMs();
+    while (!ending_) {
+      const std::int64_t now = NowMs();
+      if (!waiting_.empty()) lastSeen = now;
+      if (waiting_.empty() && now - lastSeen >= kStayAwakeMs) {
+        asleep_ = true;
+        wake_.wait(guard, [this] { return !waiting_.empty() || ending_; });
+        asleep_ = false;
+        lastSeen = NowMs();
+        continue;
+      }
+      wake_.wait_for(guard, std::chrono::milliseconds(kLookAgainMs));
+      std::vector<std::shared_ptr<Transfer>> due;
+      const std::int64_t after = NowMs();
+      std::erase_if(waiting_, [&](const Waiting& waiting) {
+        std::shared_ptr<Transfer> transfer = waiting.transfer.lock();
+        if (!transfer || transfer->finished) return true;
+        if (after - waiting.since < kMomentMs) return false;
+        due.push_back(std::move(transfer));
+        return true;
+      });
+      if (due.empty()) continue;
+      guard.unlock();
+      for (const std::shared_ptr<Transfer>& transfer : due) Attend(transfer);
+      due.clear();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Waiting> waiting_;
+  std::thread watcher_;
+  bool started_ = false;
+  bool asleep_ = false;
+  bool ending_ = false;
+};
+
+// Never destroyed: the library's unload may close handles after static destructors ran.
+DeferredStarts& Deferred() {
+  static auto* deferred = new DeferredStarts;
+  return *deferred;
+}
+
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
   std::uint64_t total = 0;
   if (transfer.reading) {
@@ -619,14 +717,29 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
-  transfer->threadHasIt = true;
-  if (!GiveWakeFd(*transfer) || !StartThread(transfer)) {
+  if (!GiveWakeFd(*transfer)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  // A wait for the event carries the transfer on, so that its end wakes the waiter at once.
-  if (transfer->event) transfer->event->SetWork(transfer);
+  if (!transfer->event) {
+    transfer->threadHasIt = true;
+    if (!StartThread(transfer)) {
+      Complete(transfer, kStatusFailed);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  // A wait for the event carries the transfer on, so that its end wakes the waiter at once; a
+  // thread takes it only if no waiter comes (the knob's late completion is a thread's at once).
+  transfer->event->SetWork(transfer);
+  if (transfer->completionDelayMs > 0) {
+    Attend(transfer);
+  } else {
+    Deferred().Add(transfer);
+  }
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
@@ -647,6 +760,11 @@ void AbortAndWait(Matches matches) {
     guard.unlock();
     for (const std::shared_ptr<Transfer>& transfer : aborted) transfer->CarryOn(-1, nullptr);
     guard.lock();
+  } else {
+    // One that waits for its thread gets it now, which sees the abort.
+    guard.unlock();
+    for (const std::shared_ptr<Transfer>& transfer : aborted) Attend(transfer);
+    guard.lock();
   }
   Completed().wait(guard, [&] {
     return std::all_of(
@@ -658,7 +776,21 @@ void AbortAndWait(Matches matches) {
 // At unload (or exit) every transfer still pending is aborted and the threads are joined.
 __attribute__((destructor)) void EndTransfersAtUnload() {
   AbortAndWait([](const Transfer&) { return true; });
+  Deferred().EndAll();
   Threads().EndAll();
+}
+
+// The transfer of this record, if still pending, to a thread if nobody carries it on: a
+// GetOverlappedResult that waits for it does not carry it on itself.
+void AttendOverlapped(OVERLAPPED* overlapped) {
+  std::shared_ptr<Transfer> transfer;
+  {
+    std::lock_guard<std::mutex> guard(CompletionLock());
+    for (const std::shared_ptr<Transfer>& pending : Pending()) {
+      if (pending->overlapped == overlapped) transfer = pending;
+    }
+  }
+  if (transfer) Attend(transfer);
 }
 
 // GetOverlappedResult in virtual time: a transfer that is waited for, or whose time-out has
@@ -721,6 +853,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     }
   }
   if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+    if (wait != FALSE && !host::VirtualClockOn()) host::AttendOverlapped(overlapped);
     std::unique_lock<std::mutex> guard(host::CompletionLock());
     const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
       return transfer->overlapped == overlapped;
@@ -738,7 +871,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
           return FALSE;
         }
       } else {
-        (*found)->Wake();
+        const std::shared_ptr<host::Transfer> late = *found;
+        guard.unlock();
+        host::Attend(late);
+        guard.lock();
+        late->Wake();
       }
     }
     if (guard.owns_lock()) {
