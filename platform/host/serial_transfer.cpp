@@ -80,6 +80,9 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   bool pollDevice = true;
   bool hungUp = false;
   std::int64_t lastByte = -1;
+  // Its start has just looked and found it must wait: a waiter that carries it on goes straight
+  // to a poll of the descriptor, which tells at once of anything that came meanwhile.
+  bool justLooked = false;
 
   ~Transfer();
   void Wake() {
@@ -246,6 +249,14 @@ ULONG_PTR Step(Transfer& transfer) {
   return transfer.reading ? StepRead(transfer) : StepWrite(transfer);
 }
 
+// A look that would only repeat the one its start has just made is left to the poll that
+// follows it (real time only: virtual time has no poll).
+ULONG_PTR StepUnlessJustLooked(Transfer& transfer) {
+  const bool skip = transfer.justLooked && transfer.pollDevice && !VirtualClockOn();
+  transfer.justLooked = false;
+  return skip ? kStatusPending : Step(transfer);
+}
+
 // What a transfer waits for until it may get further: its descriptor, a wake-up, or its next
 // look (and, for a waiter, the end of its wait: `limit`, -1 for none). Taken while it is held,
 // so that the wait itself needs nothing of it that others may change.
@@ -380,7 +391,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   ++assisting;
   Carried carried = Carried::kGoesOn;
   for (;;) {
-    const ULONG_PTR result = Step(*this);
+    const ULONG_PTR result = StepUnlessJustLooked(*this);
     if (result != kStatusPending) {
       Finish(self, result);
       carried = Carried::kEnded;
@@ -709,6 +720,7 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
+    transfer->justLooked = true;
   }
   if (VirtualClockOn()) {
     // No thread in virtual time: whoever waits for the transfer carries it on (a wait for its
