@@ -86,7 +86,10 @@ std::int16_t VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* caller
   // The name is tested before the session.
   if (record == nullptr) return -3;
   if (std::strcmp(reinterpret_cast<const char*>(record), kAdapterName) != 0) return -3;
-  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
+  // Not a bus operation: its results are 1, -3, -1 and -200 alone, so an adapter left out of
+  // step is not resynchronised here. A write resets and resynchronises the adapter anyway.
+  if (ZNValidSession(session) != 1) return -200;
+  if (ZNPortSetup(session) != 1) return -1;
   if (record[kDirectionOffset] != 0) {
     ReadLineParameters(record);
     return 1;

@@ -127,6 +127,21 @@ TEST_F(Configuration, LineRecordReadsTheInitialParameters) {
   EXPECT_TRUE(Received().empty());
 }
 
+// The line record is no bus operation: an adapter left out of step and gone silent changes
+// none of its results. A read sends nothing; a write's resynchronisation fails unreported.
+TEST_F(Configuration, LineRecordOnAnAdapterOutOfStep) {
+  SetUpPort();
+  state().outOfStep = 1;
+  chip().SetSilent(true);
+  auto read = LineRecord(1);
+  EXPECT_EQ(ZNLine(session, AsLine(read)), 1);
+  EXPECT_TRUE(Received().empty());
+  auto written = read;
+  written[7] = 0;
+  EXPECT_EQ(ZNLine(session, AsLine(written)), 1);
+  EXPECT_EQ(state().outOfStep, 1);
+}
+
 // A write takes the record's values as they stand, resets the adapter by a break and
 // resynchronises it with the new timing codes; a read gives back exactly what was written.
 TEST_F(Configuration, LineRecordWrittenAndReadBack) {
