@@ -74,17 +74,15 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::mutex runLock;
   int assisting = 0;
   bool threadHasIt = false;
-  bool threadPausing = false;  // its thread waits in a pause, for a wake-up among others
   // Between its looks: whether poll() on the descriptor tells of what the transfer waits for,
   // whether the line has hung up, and when a read's last byte came.
   bool pollDevice = true;
   bool hungUp = false;
   std::int64_t lastByte = -1;
-  // Its start has just looked and found it must wait: a waiter that carries it on goes straight
-  // to a poll of the descriptor, which tells at once of anything that came meanwhile.
-  bool justLooked = false;
 
-  ~Transfer();
+  ~Transfer() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
   void Wake() {
     if (wakeFd < 0) return;  // no thread waits for it yet: it looks before it waits
     const std::uint64_t one = 1;
@@ -92,31 +90,6 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   }
   Carried CarryOn(std::int64_t milliseconds, EventObject* event) override;
 };
-
-// Wake descriptors are kept for the next transfer rather than made and closed for each. One
-// may still count a wake-up nobody read (an abort of a transfer that was ending anyway): its
-// next pause then returns once at once, and reads it.
-constexpr std::size_t kSpareWakeFds = 16;
-std::mutex& SpareLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::vector<int>& SpareWakeFds() {
-  static auto* spare = new std::vector<int>;
-  return *spare;
-}
-
-Transfer::~Transfer() {
-  if (wakeFd < 0) return;
-  {
-    std::lock_guard<std::mutex> guard(SpareLock());
-    if (SpareWakeFds().size() < kSpareWakeFds) {
-      SpareWakeFds().push_back(wakeFd);
-      return;
-    }
-  }
-  ::close(wakeFd);
-}
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
 std::mutex& CompletionLock() {
@@ -249,14 +222,6 @@ ULONG_PTR Step(Transfer& transfer) {
   return transfer.reading ? StepRead(transfer) : StepWrite(transfer);
 }
 
-// A look that would only repeat the one its start has just made is left to the poll that
-// follows it (real time only: virtual time has no poll).
-ULONG_PTR StepUnlessJustLooked(Transfer& transfer) {
-  const bool skip = transfer.justLooked && transfer.pollDevice && !VirtualClockOn();
-  transfer.justLooked = false;
-  return skip ? kStatusPending : Step(transfer);
-}
-
 // What a transfer waits for until it may get further: its descriptor, a wake-up, or its next
 // look (and, for a waiter, the end of its wait: `limit`, -1 for none). Taken while it is held,
 // so that the wait itself needs nothing of it that others may change.
@@ -373,9 +338,7 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
       Finish(transfer, status);
       return;
     }
-    transfer->threadPausing = true;
     AwaitProgress(*transfer, running);
-    transfer->threadPausing = false;
   }
 }
 
@@ -391,7 +354,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   ++assisting;
   Carried carried = Carried::kGoesOn;
   for (;;) {
-    const ULONG_PTR result = StepUnlessJustLooked(*this);
+    const ULONG_PTR result = Step(*this);
     if (result != kStatusPending) {
       Finish(self, result);
       carried = Carried::kEnded;
@@ -411,9 +374,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
   const bool handBack =
       carried == Carried::kGoesOn && assisting == 0 && !threadHasIt && !VirtualClockOn();
-  // A thread that has not come to it yet, or waits for the lock, sees the end when it
-  // looks; only one in a pause needs a wake-up.
-  const bool threadWaits = threadHasIt && threadPausing;
+  const bool threadWaits = threadHasIt;
   if (handBack) threadHasIt = true;
   running.unlock();
   if (handBack) {
@@ -428,15 +389,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
 // The descriptor through which aborts and late deadlines wake the thread that carries the
 // transfer out; false when none could be had.
 bool GiveWakeFd(Transfer& transfer) {
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> guard(SpareLock());
-    if (!SpareWakeFds().empty()) {
-      fd = SpareWakeFds().back();
-      SpareWakeFds().pop_back();
-    }
-  }
-  if (fd < 0) fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(CompletionLock());
   transfer.wakeFd = fd;
@@ -509,104 +462,6 @@ TransferThreads& Threads() {
 }
 
 bool StartThread(const std::shared_ptr<Transfer>& transfer) { return Threads().Start(transfer); }
-
-// Gives a transfer that nobody carries on to a thread; nothing when a waiter or a thread has it.
-void Attend(const std::shared_ptr<Transfer>& transfer) {
-  std::unique_lock<std::mutex> running(transfer->runLock);
-  if (transfer->finished || transfer->assisting > 0 || transfer->threadHasIt) return;
-  transfer->threadHasIt = true;
-  running.unlock();
-  if (!StartThread(transfer)) Finish(transfer, kStatusFailed);
-}
-
-// A transfer with an event is mostly carried to its end by the caller's wait for the event,
-// which comes at once: a thread for it would only be woken to find it done. So it gets one only
-// if nobody has taken it on within a moment (or a waiter leaves before its end, which hands
-// it over itself). A watching thread looks every few ms while there were transfers lately;
-// the caller wakes it only when it has fallen asleep, so that a transfer costs the caller no
-// system call for it.
-class DeferredStarts {
- public:
-  void Add(std::shared_ptr<Transfer> transfer) {
-    std::unique_lock<std::mutex> guard(lock_);
-    waiting_.push_back({transfer, NowMs()});
-    if (!started_) {
-      try {
-        watcher_ = std::thread([this] { Watch(); });
-        started_ = true;
-      } catch (...) {
-        waiting_.pop_back();
-        guard.unlock();
-        Attend(transfer);
-        return;
-      }
-    }
-    if (asleep_) wake_.notify_one();
-  }
-
-  void EndAll() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-  }
-
- private:
-  struct Waiting {
-    std::weak_ptr<Transfer> transfer;
-    std::int64_t since;
-  };
-  // A transfer waits at least a moment and at most a look (kLookAgainMs) more for a waiter.
-  static constexpr std::int64_t kMomentMs = 1;
-  static constexpr std::int64_t kStayAwakeMs = 200;
-
-  void Watch() {
-    std::unique_lock<std::mutex> guard(lock_);
-    std::int64_t lastSeen = NowMs();
-    while (!ending_) {
-      const std::int64_t now = NowMs();
-      if (!waiting_.empty()) lastSeen = now;
-      if (waiting_.empty() && now - lastSeen >= kStayAwakeMs) {
-        asleep_ = true;
-        wake_.wait(guard, [this] { return !waiting_.empty() || ending_; });
-        asleep_ = false;
-        lastSeen = NowMs();
-        continue;
-      }
-      wake_.wait_for(guard, std::chrono::milliseconds(kLookAgainMs));
-      std::vector<std::shared_ptr<Transfer>> due;
-      const std::int64_t after = NowMs();
-      std::erase_if(waiting_, [&](const Waiting& waiting) {
-        std::shared_ptr<Transfer> transfer = waiting.transfer.lock();
-        if (!transfer || transfer->finished) return true;
-        if (after - waiting.since < kMomentMs) return false;
-        due.push_back(std::move(transfer));
-        return true;
-      });
-      if (due.empty()) continue;
-      guard.unlock();
-      for (const std::shared_ptr<Transfer>& transfer : due) Attend(transfer);
-      due.clear();
-      guard.lock();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<Waiting> waiting_;
-  std::thread watcher_;
-  bool started_ = false;
-  bool asleep_ = false;
-  bool ending_ = false;
-};
-
-// Never destroyed: the library's unload may close handles after static destructors ran.
-DeferredStarts& Deferred() {
-  static auto* deferred = new DeferredStarts;
-  return *deferred;
-}
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
   std::uint64_t total = 0;
@@ -720,7 +575,6 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
-    transfer->justLooked = true;
   }
   if (VirtualClockOn()) {
     // No thread in virtual time: whoever waits for the transfer carries it on (a wait for its
@@ -729,29 +583,14 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
-  if (!GiveWakeFd(*transfer)) {
+  transfer->threadHasIt = true;
+  if (!GiveWakeFd(*transfer) || !StartThread(transfer)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  if (!transfer->event) {
-    transfer->threadHasIt = true;
-    if (!StartThread(transfer)) {
-      Complete(transfer, kStatusFailed);
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return FALSE;
-    }
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
-  }
-  // A wait for the event carries the transfer on, so that its end wakes the waiter at once; a
-  // thread takes it only if no waiter comes (the knob's late completion is a thread's at once).
-  transfer->event->SetWork(transfer);
-  if (transfer->completionDelayMs > 0) {
-    Attend(transfer);
-  } else {
-    Deferred().Add(transfer);
-  }
+  // A wait for the event carries the transfer on, so that its end wakes the waiter at once.
+  if (transfer->event) transfer->event->SetWork(transfer);
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
@@ -772,11 +611,6 @@ void AbortAndWait(Matches matches) {
     guard.unlock();
     for (const std::shared_ptr<Transfer>& transfer : aborted) transfer->CarryOn(-1, nullptr);
     guard.lock();
-  } else {
-    // One that waits for its thread gets it now, which sees the abort.
-    guard.unlock();
-    for (const std::shared_ptr<Transfer>& transfer : aborted) Attend(transfer);
-    guard.lock();
   }
   Completed().wait(guard, [&] {
     return std::all_of(
@@ -788,21 +622,7 @@ void AbortAndWait(Matches matches) {
 // At unload (or exit) every transfer still pending is aborted and the threads are joined.
 __attribute__((destructor)) void EndTransfersAtUnload() {
   AbortAndWait([](const Transfer&) { return true; });
-  Deferred().EndAll();
   Threads().EndAll();
-}
-
-// The transfer of this record, if still pending, to a thread if nobody carries it on: a
-// GetOverlappedResult that waits for it does not carry it on itself.
-void AttendOverlapped(OVERLAPPED* overlapped) {
-  std::shared_ptr<Transfer> transfer;
-  {
-    std::lock_guard<std::mutex> guard(CompletionLock());
-    for (const std::shared_ptr<Transfer>& pending : Pending()) {
-      if (pending->overlapped == overlapped) transfer = pending;
-    }
-  }
-  if (transfer) Attend(transfer);
 }
 
 // GetOverlappedResult in virtual time: a transfer that is waited for, or whose time-out has
@@ -865,7 +685,6 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     }
   }
   if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
-    if (wait != FALSE && !host::VirtualClockOn()) host::AttendOverlapped(overlapped);
     std::unique_lock<std::mutex> guard(host::CompletionLock());
     const auto ours = [overlapped](const std::shared_ptr<host::Transfer>& transfer) {
       return transfer->overlapped == overlapped;
@@ -883,11 +702,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
           return FALSE;
         }
       } else {
-        const std::shared_ptr<host::Transfer> late = *found;
-        guard.unlock();
-        host::Attend(late);
-        guard.lock();
-        late->Wake();
+        (*found)->Wake();
       }
     }
     if (guard.owns_lock()) {
