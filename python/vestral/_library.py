@@ -94,7 +94,7 @@ _DEVICE_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
 }
 
 
-class Spec(NamedTuple):
+class LibraryFiles(NamedTuple):
     """A library of the project: its files, the variable that may name its path, its exports."""
 
     linux_file: str
@@ -107,8 +107,8 @@ class Spec(NamedTuple):
         return self.windows_file if WINDOWS else self.linux_file
 
 
-VESTRAL = Spec("libvestral.so.3", "VESTRAL.DLL", "VESTRAL_LIBRARY", _EXPORTS)
-VESDEV = Spec("libvesdev.so.3", "VESDEV.DLL", "VESDEV_LIBRARY", _DEVICE_EXPORTS)
+VESTRAL = LibraryFiles("libvestral.so.3", "VESTRAL.DLL", "VESTRAL_LIBRARY", _EXPORTS)
+VESDEV = LibraryFiles("libvesdev.so.3", "VESDEV.DLL", "VESDEV_LIBRARY", _DEVICE_EXPORTS)
 
 
 class SearchState(ctypes.Structure):
@@ -127,11 +127,11 @@ class SearchState(ctypes.Structure):
 class Library:
     """The loaded library: each export as a typed function, by its name."""
 
-    def __init__(self, spec: Spec, path: str, handle: Any, root: Optional[str]) -> None:
+    def __init__(self, files: LibraryFiles, path: str, handle: Any, root: Optional[str]) -> None:
         self.path = path
         self.root = root  # $VESTRAL_ROOT as it was at the load; None for the default root
         self.functions: Dict[str, Callable[..., int]] = {}
-        for name, (restype, argtypes) in spec.exports.items():
+        for name, (restype, argtypes) in files.exports.items():
             try:
                 function = getattr(handle, name)
             except AttributeError:
@@ -166,16 +166,16 @@ def install_prefix(package: Optional[pathlib.PurePath] = None) -> Optional[pathl
     return above.parent if above.name.lower().startswith("lib") else None
 
 
-def locate(spec: Spec = VESTRAL) -> str:
+def locate(files: LibraryFiles = VESTRAL) -> str:
     """The library's path, or its bare name for the system's own search."""
-    explicit = os.environ.get(spec.variable)
+    explicit = os.environ.get(files.variable)
     if explicit:
         return os.path.abspath(explicit)
-    if spec.variable != VESTRAL.variable:
+    if files.variable != VESTRAL.variable:
         library = loaded()
         vestral = library.path if library is not None else locate()
         if os.path.basename(vestral) != vestral:
-            return str(pathlib.Path(vestral).parent / spec.file)
+            return str(pathlib.Path(vestral).parent / files.file)
     installed = install_prefix()
     if installed is not None:
         prefix = pathlib.Path(installed)
@@ -187,23 +187,23 @@ def locate(spec: Spec = VESTRAL) -> str:
             if multiarch:
                 folders.append(prefix / "lib" / multiarch)
         for folder in folders:
-            candidate = folder / spec.file
+            candidate = folder / files.file
             if candidate.is_file():
                 return str(candidate)
-    return spec.file
+    return files.file
 
 
-def loaded(spec: Spec = VESTRAL) -> Optional[Library]:
+def loaded(files: LibraryFiles = VESTRAL) -> Optional[Library]:
     """The library if this process has loaded it, else None."""
-    return _loaded.get(spec.variable)
+    return _loaded.get(files.variable)
 
 
-def load(spec: Spec = VESTRAL) -> Library:
+def load(files: LibraryFiles = VESTRAL) -> Library:
     """The library, loaded on the first call."""
     with _lock:
-        library = _loaded.get(spec.variable)
+        library = _loaded.get(files.variable)
         if library is None:
-            path = locate(spec)
+            path = locate(files)
             root = os.environ.get("VESTRAL_ROOT") or None
             try:
                 # Windows: the exports use the standard calling convention (the callee pops).
@@ -212,11 +212,11 @@ def load(spec: Spec = VESTRAL) -> Library:
             except OSError as failure:
                 hint = ""
                 if WINDOWS and struct.calcsize("P") == 8:
-                    hint = f" ({spec.file} is a 32-bit library: it needs a 32-bit Python)"
-                where = ("" if os.environ.get(spec.variable) else
-                         f"; set {spec.variable} to the library's path")
+                    hint = f" ({files.file} is a 32-bit library: it needs a 32-bit Python)"
+                where = ("" if os.environ.get(files.variable) else
+                         f"; set {files.variable} to the library's path")
                 raise LibraryError(f"cannot load {path}: {failure}{hint}{where}") from None
-            library = _loaded[spec.variable] = Library(spec, path, handle, root)
+            library = _loaded[files.variable] = Library(files, path, handle, root)
         return library
 
 

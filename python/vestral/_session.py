@@ -191,7 +191,7 @@ class Session:
                 self._last_call = time.monotonic()
 
     def _call(self, name: str, *arguments: object,
-              library: _library.Spec = _library.VESTRAL) -> int:
+              library: _library.LibraryFiles = _library.VESTRAL) -> int:
         with self._lock:
             if not self._handle:
                 raise ValueError(f"the session on COM{self.port} is not open")
