@@ -27,7 +27,7 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 find_package(Threads REQUIRED)
 
 # The host layer: the Win32 subset that the library uses.
-file(GLOB VESTRAL_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/host/*.cpp)
+file(GLOB_RECURSE VESTRAL_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/host/*.cpp)
 add_library(vestral_host STATIC ${VESTRAL_HOST_SOURCES})
 target_include_directories(vestral_host PUBLIC ${CMAKE_SOURCE_DIR}/platform)
 target_compile_options(vestral_host PRIVATE ${VESTRAL_WARNINGS})

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "exports/exports.h"
-#include "host/clock.h"
-#include "host/handles.h"
-#include "host/in_memory.h"
-#include "host/serial_inprocess.h"
-#include "host/shared_section.h"
+#include "host/process/handles.h"
+#include "host/serial/inprocess/serial_inprocess.h"
+#include "host/system/in_memory.h"
+#include "host/system/shared_section.h"
+#include "host/time/clock.h"
 #include "port/port.h"
 #include "results.h"
 #include "shared/library_entry.h"

@@ -1,5 +1,5 @@
-// The emulator as a serial device of the caller's own process (host/serial_inprocess.h): no
-// socket and no thread. A write of the port reaches the chip at once, a read takes the answers
+// The emulator as a serial device of the caller's own process
+// (host/serial/inprocess/serial_inprocess.h): no socket and no thread. A write of the port reaches the chip at once, a read takes the answers
 // due by the emulator's time, line changes arrive as they are made; as on the socket, a second
 // open is refused while the port is open, and the port's close takes DTR and RTS away. With the
 // emulator on the host's clock (EmulatorConfig::clock = host::NowMicros) and virtual time on,
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "emulator.h"
-#include "host/serial_inprocess.h"
+#include "host/serial/inprocess/serial_inprocess.h"
 
 namespace sim {
 

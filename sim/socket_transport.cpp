@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "answer_pace.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/sim/sim_device_protocol.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // On the host the library's attach and detach run from the shared object's load and unload,
 // through the same DllMain that Windows calls. Built into libvestral.so only.
-#include "host/shared_section.h"
+#include "host/system/shared_section.h"
 #include "shared/library_entry.h"
 #include "shared/shared_state.h"
 

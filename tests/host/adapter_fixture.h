@@ -19,8 +19,8 @@
 
 #include "adapter/adapter.h"
 #include "exports/exports.h"
-#include "host/clock.h"
-#include "host/serial_inprocess.h"
+#include "host/serial/inprocess/serial_inprocess.h"
+#include "host/time/clock.h"
 #include "shared/shared_state.h"
 #include "sim/inprocess_transport.h"
 #include "sim/socket_transport.h"

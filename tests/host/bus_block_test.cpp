@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "adapter_fixture.h"
-#include "host/clock.h"
+#include "host/time/clock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
-#include "host/clock.h"
+#include "host/time/clock.h"
 
 namespace {
 

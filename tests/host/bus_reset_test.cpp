@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "adapter_fixture.h"
-#include "host/clock.h"
+#include "host/time/clock.h"
 #include "log_lines.h"
 
 namespace {

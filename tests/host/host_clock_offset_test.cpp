@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "gtest/gtest.h"
-#include "host/clock.h"
+#include "host/time/clock.h"
 #include "host/win32_host.h"
 #include "test_support.h"
 

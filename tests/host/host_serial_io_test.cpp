@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
 #include "host/win32_host.h"
 #include "overlapped_port.h"
 #include "scripted_peer.h"

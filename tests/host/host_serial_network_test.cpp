@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_device.h"
-#include "host/telnet_com_port.h"
+#include "host/serial/network/telnet_com_port.h"
+#include "host/serial/serial_device.h"
 #include "host/win32_host.h"
 #include "overlapped_port.h"
 #include "telnet_peer.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/serial_device.h"
-#include "host/telnet_com_port.h"
+#include "host/serial/network/telnet_com_port.h"
+#include "host/serial/serial_device.h"
 #include "host/win32_host.h"
 #include "scripted_peer.h"
 #include "telnet_peer.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "host/clock.h"
-#include "host/serial_inprocess.h"
+#include "host/serial/inprocess/serial_inprocess.h"
+#include "host/time/clock.h"
 #include "host/win32_host.h"
 #include "sim/emulator.h"
 #include "sim/inprocess_transport.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/sim/sim_device_protocol.h"
 #include "scripted_peer.h"
 #include "shared/process_registry.h"
 #include "shared/shared_state.h"

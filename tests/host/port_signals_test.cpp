@@ -3,7 +3,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/clock.h"
+#include "host/time/clock.h"
 #include "port/port.h"
 #include "port_fixture.h"
 

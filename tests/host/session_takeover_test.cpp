@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/clock.h"
+#include "host/time/clock.h"
 #include "test_support.h"
 #include "win32.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "host/sim_device_protocol.h"
+#include "host/serial/sim/sim_device_protocol.h"
 #include "sim/pty_transport.h"
 #include "sim/socket_transport.h"
 

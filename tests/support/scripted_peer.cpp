@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/sim_device_protocol.h"
+#include "host/serial/sim/sim_device_protocol.h"
 
 namespace testing_support {
 

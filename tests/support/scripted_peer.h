@@ -1,6 +1,6 @@
 // A simulated serial device for the tests: a Unix socket served by a thread of the test
-// process, speaking the protocol of platform/host/sim_device_protocol.h, recording everything
-// it receives with its arrival time.
+// process, speaking the protocol of platform/host/serial/sim/sim_device_protocol.h, recording
+// everything it receives with its arrival time.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "host/telnet_com_port.h"
+#include "host/serial/network/telnet_com_port.h"
 
 namespace testing_support {
 

@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "host/shared_section.h"
+#include "host/system/shared_section.h"
 #include "shared/library_entry.h"
 
 #include <fcntl.h>

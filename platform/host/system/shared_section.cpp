@@ -1,4 +1,4 @@
-#include "host/shared_section.h"
+#include "host/system/shared_section.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/system_root.h"
+#include "host/system/system_root.h"
 
 namespace {
 

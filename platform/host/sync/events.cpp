@@ -1,4 +1,4 @@
-#include "host/events.h"
+#include "host/sync/events.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "host/clock.h"
+#include "host/time/clock.h"
 
 namespace host {
 namespace {

@@ -1,5 +1,5 @@
 // Virtual time (clock.h): one counter of microseconds for the process, moved by waits.
-#include "host/clock.h"
+#include "host/time/clock.h"
 
 namespace host {
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
 
 namespace host {
 namespace {

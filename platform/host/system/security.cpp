@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/security_descriptor.h"
+#include "host/system/security_descriptor.h"
 
 namespace {
 

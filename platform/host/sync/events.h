@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/handles.h"
+#include "host/process/handles.h"
 
 namespace host {
 

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
-#include "host/telnet_com_port.h"
+#include "host/serial/network/telnet_com_port.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
 
 namespace host {
 namespace {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "host/clock.h"
-#include "host/serial_device.h"
+#include "host/serial/serial_device.h"
+#include "host/time/clock.h"
 
 namespace host {
 namespace {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/clock.h"
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
+#include "host/time/clock.h"
 
 namespace host {
 namespace {

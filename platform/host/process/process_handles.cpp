@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "host/clock.h"
-#include "host/handles.h"
-#include "host/serial_device.h"
+#include "host/process/handles.h"
+#include "host/serial/serial_device.h"
+#include "host/time/clock.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // the device's, shared by every holder of the open device.
 #include <memory>
 
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
 
 namespace {
 

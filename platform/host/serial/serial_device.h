@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "host/handles.h"
+#include "host/process/handles.h"
 #include "host/win32_host.h"
 
 namespace host {

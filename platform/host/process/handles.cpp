@@ -1,4 +1,4 @@
-#include "host/handles.h"
+#include "host/process/handles.h"
 
 #include <fcntl.h>
 #include <unistd.h>

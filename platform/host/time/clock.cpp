@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "host/clock.h"
-#include "host/serial_inprocess.h"
-#include "host/system_root.h"
+#include "host/serial/inprocess/serial_inprocess.h"
+#include "host/system/system_root.h"
+#include "host/time/clock.h"
 #include "host/win32_host.h"
 
 namespace host {

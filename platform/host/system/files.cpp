@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "host/in_memory.h"
-#include "host/system_root.h"
+#include "host/system/in_memory.h"
+#include "host/system/system_root.h"
 #include "host/win32_host.h"
 
 namespace {

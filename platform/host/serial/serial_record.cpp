@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "host/serial_device.h"
-#include "host/system_root.h"
+#include "host/serial/serial_device.h"
+#include "host/system/system_root.h"
 
 namespace host {
 namespace {

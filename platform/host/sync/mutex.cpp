@@ -19,10 +19,10 @@
 #include <string>
 #include <utility>
 
-#include "host/clock.h"
-#include "host/handles.h"
-#include "host/security_descriptor.h"
-#include "host/system_root.h"
+#include "host/process/handles.h"
+#include "host/system/security_descriptor.h"
+#include "host/system/system_root.h"
+#include "host/time/clock.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>

@@ -1,7 +1,7 @@
 // The driver of a serial device of this process (serial_inprocess.h): the record is in memory,
 // the device is called directly, and the descriptor that gives the handle its value is never
 // read or polled.
-#include "host/serial_inprocess.h"
+#include "host/serial/inprocess/serial_inprocess.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/serial_device.h"
+#include "host/serial/serial_device.h"
 
 namespace host {
 namespace {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/clock.h"
-#include "host/events.h"
-#include "host/serial_device.h"
-#include "host/sim_device_protocol.h"
+#include "host/serial/serial_device.h"
+#include "host/serial/sim/sim_device_protocol.h"
+#include "host/sync/events.h"
+#include "host/time/clock.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "host/handles.h"
+#include "host/process/handles.h"
 
 namespace {
 

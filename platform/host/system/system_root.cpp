@@ -1,4 +1,4 @@
-#include "host/system_root.h"
+#include "host/system/system_root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <string>
 
-#include "host/clock.h"
-#include "host/serial_device.h"
+#include "host/serial/serial_device.h"
+#include "host/time/clock.h"
 
 namespace host {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/in_memory.h"
-#include "host/system_root.h"
+#include "host/system/in_memory.h"
+#include "host/system/system_root.h"
 #include "host/win32_host.h"
 
 struct HKEY__ {

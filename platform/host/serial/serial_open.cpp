@@ -14,8 +14,8 @@
 #include <string>
 #include <strings.h>
 
-#include "host/serial_device.h"
-#include "host/system_root.h"
+#include "host/serial/serial_device.h"
+#include "host/system/system_root.h"
 
 namespace {
 
