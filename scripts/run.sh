@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what the host build needs, builds the vestral tool
-# and runs it. Without arguments it runs "vestral search --sim": the devices on the bus of an
-# emulated adapter inside the tool. With arguments it runs "vestral ARGUMENTS" instead, on that
+# (with the emulator, and the benchmark that build/host/bench/vestral-bench runs) and runs it.
+# Without arguments it runs "vestral search --sim": the devices on the bus of an emulated
+# adapter inside the tool. With arguments it runs "vestral ARGUMENTS" instead, on that
 # emulated adapter too unless they name a port or a bus of their own (--port N, --sim-bus FILE)
 # or are the remote command, which sets up a port of the system root:
 #   bash scripts/run.sh temp              # the emulated thermometers
@@ -12,9 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh host
 mkdir -p build
 log=build/run-build.log
-echo "run: building the vestral tool in build/host (output in $log)" >&2
+echo "run: building the vestral tool and the benchmark in build/host (output in $log)" >&2
 if ! { cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build/host -j"$(nproc)" --target vestral_tool vestral-sim; } >"$log" 2>&1; then
+       cmake --build build/host -j"$(nproc)" --target vestral_tool vestral-sim vestral-bench; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "run: the build failed; all of its output is in $log" >&2
   exit 1

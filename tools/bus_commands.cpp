@@ -71,8 +71,9 @@ bool ParseBlock(const std::vector<std::string>& arguments, std::vector<std::uint
   }
   if (digits.empty() || digits.size() % 2 != 0) {
     error = digits.empty() ? "block needs at least one byte"
-                           : "block takes two hexadecimal digits a byte; " +
-                                 std::to_string(digits.size()) + " digits is an odd number";
+                           : "block takes two hexadecimal digits a byte, not an odd number of "
+                                 "digits (" +
+                                 std::to_string(digits.size()) + ")";
     return false;
   }
   if (digits.size() / 2 > kLongestBlock) {
