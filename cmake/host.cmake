@@ -73,7 +73,6 @@ endfunction()
 vestral_export_definition(vestral ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def)
 
 # The sibling library that the device search loads: libvesfil.so beside libvestral.so.
-file(GLOB VESTRAL_VESFIL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/searchstate/*.cpp)
 add_library(vesfil SHARED ${VESTRAL_VESFIL_SOURCES})
 target_include_directories(vesfil PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(vesfil PRIVATE ${VESTRAL_WARNINGS})

@@ -35,7 +35,6 @@ vestral_version_resource(VESTRAL VESTRAL.DLL
                          "Driver library for the SK4410R serial-port adapter (RQ6204 chip)" VFT_DLL)
 
 # The sibling library that the device search loads from beside VESTRAL.DLL.
-file(GLOB VESTRAL_VESFIL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/searchstate/*.cpp)
 add_library(VESFIL SHARED ${VESTRAL_VESFIL_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
 set_target_properties(VESFIL PROPERTIES PREFIX "" OUTPUT_NAME "VESFIL" SUFFIX ".DLL")
 target_include_directories(VESFIL PRIVATE ${CMAKE_SOURCE_DIR}/include)
@@ -60,15 +59,8 @@ vestral_version_resource(VESDEV VESDEV.DLL
 include(${CMAKE_SOURCE_DIR}/cmake/import_libraries.cmake)
 
 # vestral.exe: loads VESTRAL.DLL from its own folder at run time, as the Linux build does.
-set(tool ${CMAKE_SOURCE_DIR}/tools)
-add_executable(vestral_tool ${tool}/main.cpp ${tool}/options.cpp ${tool}/commands.cpp
-               ${tool}/help.cpp ${tool}/outcome.cpp ${tool}/output.cpp ${tool}/port_session.cpp
-               ${tool}/library.cpp ${tool}/search_commands.cpp ${tool}/bus_commands.cpp
-               ${tool}/power_commands.cpp ${tool}/adapter_commands.cpp ${tool}/log_follower.cpp
-               ${tool}/device_library.cpp ${tool}/temperature_commands.cpp
-               ${tool}/memory_commands.cpp ${tool}/library_windows.cpp ${tool}/system_windows.cpp
-               ${tool}/debug_log_windows.cpp ${tool}/embedded_adapter_none.cpp
-               ${tool}/device_map_windows.cpp)
+include(${CMAKE_SOURCE_DIR}/tools/sources.cmake)
+add_executable(vestral_tool ${VESTRAL_TOOL_SOURCES})
 set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
 target_include_directories(vestral_tool PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(vestral_tool PRIVATE ${VESTRAL_WARNINGS})
