@@ -40,7 +40,7 @@ constexpr std::size_t kNetworkOwedCapacity = 8192;
 // Bytes of one subnegotiation from the server that are kept (the COM port's are short).
 constexpr std::size_t kNetworkSubnegotiationLimit = 16;
 
-// A network serial port's side of the Telnet stream (serial_network.cpp). Every holder of the
+// A network serial port's side of the Telnet stream (network/telnet_link.h). Every holder of the
 // device shares the one connection, so where the parser stands, what has been agreed and the
 // bytes owed to the server are the device's, not a process's.
 struct NetworkLinkState {
