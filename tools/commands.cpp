@@ -14,7 +14,6 @@ const CommandSpec kCommands[] = {
      "Lists every device on the bus, one a line, in the order of the search's walk: its identity\n"
      "(family code, serial number, CRC, in hexadecimal), its family code and, for a family that\n"
      "the device library knows, what the device is.\n"
-     "  --alarm          only the devices whose alarm is set\n"
      "With --json: {\"command\": \"search\", \"port\": 1, \"alarm\": false, \"devices\": "
      "[{\"id\":\n"
      "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\", \"kind\":\n"
@@ -28,8 +27,6 @@ const CommandSpec kCommands[] = {
      "(+) or departs (-), with the local time; the devices there at the start arrive first. A\n"
      "round that fails is reported on standard error and the watch goes on. Between rounds the\n"
      "port is free for other programs. Ctrl-C ends the watch, with exit status 0.\n"
-     "  --interval SECONDS  the time between rounds (default 1)\n"
-     "  --alarm             only the devices whose alarm is set\n"
      "With --json: one object a line, {\"time\": \"2024-05-17T14:03:21.250+0200\", \"event\":\n"
      "\"arrived\" or \"departed\", \"id\": ..., \"family\": ..., \"rom\": ...}, or {\"time\": "
      "...,\n"
@@ -55,7 +52,6 @@ const CommandSpec kCommands[] = {
      "bus in their place. The bytes are hexadecimal, two digits each, in one argument or more,\n"
      "spaced or not (33FFFF or 33 FF FF); at most 1024. When no device answers the reset,\n"
      "nothing is sent (exit status 1).\n"
-     "  --no-reset       send the bytes without the bus reset first\n"
      "With --json: {\"command\": \"block\", \"port\": 1, \"reset\": true, \"sent\": \"33FF\",\n"
      "\"received\": \"3328\"}.\n",
      1, -1, kNoResetOption, PortUse::kSetUp, Block, CheckBlock},
@@ -101,8 +97,6 @@ const CommandSpec kCommands[] = {
      "powered by the bus, which the strong pull-up feeds while it converts); then a line with\n"
      "how many there are and how many were read. A sensor without a reading says why (not\n"
      "converted, CRC error, absent, bus error) and makes the exit status 7.\n"
-     "  --watch SECONDS  read them again every SECONDS until Ctrl-C (exit status 0), each line\n"
-     "                   with the local time; between rounds the port is free for others\n"
      "With --json: one object a line for each sensor, {\"id\": \"28.0000A1B2C3D4.A1\", "
      "\"family\":\n"
      "\"28\", \"celsius\": 21.5, \"resolution\": 12, \"power\": \"supply\" or \"bus\", "

@@ -20,7 +20,7 @@ class DebugLog {
   // At the end of the run: shows what is left.
   void Finish();
 
-  // The option's line (or lines) in the tool's help.
+  // The option's text in the tool's help, wrapped there; "{range}" stands for its levels.
   static const char kOptionHelp[];
 
  private:

@@ -8,8 +8,8 @@
 #include "private_folder.h"
 
 const char DebugLog::kOptionHelp[] =
-    "the library's debug log at level N (1 to 5) for this run, on standard\n"
-    "                      error; the registry of the system root is not changed\n";
+    "the library's debug log at level N, {range} (0: none; above 5 the same as 5), for this run, "
+    "on standard error; the registry of the system root is not changed";
 
 struct DebugLog::Files {
   PrivateFolder own;

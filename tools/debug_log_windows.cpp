@@ -11,10 +11,10 @@
 #include "output.h"
 
 const char DebugLog::kOptionHelp[] =
-    "show on standard error what the library's debug log gains during this\n"
-    "                      run. Its level and file are machine-wide: DebugLevel and DebugFile\n"
-    "                      under HKEY_LOCAL_MACHINE\\Software\\Korvane\\Dorvik ZARN, which\n"
-    "                      this tool does not change; N is the level that the run needs\n";
+    "show on standard error what the library's debug log gains during this run. Its level and "
+    "file are machine-wide: DebugLevel and DebugFile under "
+    "HKEY_LOCAL_MACHINE\\Software\\Korvane\\Dorvik ZARN, which this tool does not change; N, "
+    "{range}, is the level that the run needs (0: none)";
 
 struct DebugLog::Files {};
 

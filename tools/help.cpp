@@ -1,8 +1,67 @@
 #include "help.h"
 
-#include "debug_log.h"
+#include <algorithm>
+#include <vector>
+
+#include "options.h"
 
 const char kToolVersion[] = VESTRAL_TOOL_VERSION;
+
+namespace {
+
+// The help's lines end before this column.
+constexpr std::size_t kWidth = 94;
+
+// `text` after `head`, from column `column` on, its words wrapped onto lines that start there.
+std::string Entry(const std::string& head, const std::string& text, std::size_t column) {
+  std::string lines = head;
+  std::size_t at = head.size();
+  if (!head.empty() && at + 2 > column) {
+    lines += "\n";
+    at = 0;
+  }
+  lines += std::string(column - at, ' ');
+  at = column;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!first && at + 1 + word.size() > kWidth) {
+      lines += '\n';
+      lines.append(column, ' ');
+      at = column;
+    } else if (!first) {
+      lines += ' ';
+      ++at;
+    }
+    lines += word;
+    at += word.size();
+    first = false;
+    start = end + 1;
+  }
+  return lines + "\n";
+}
+
+std::string OptionHead(const OptionSpec& option) {
+  std::string head = std::string("  ") + option.name;
+  if (option.placeholder[0] != '\0') head += std::string(" ") + option.placeholder;
+  return head;
+}
+
+std::string OptionText(const OptionSpec& option) {
+  std::string text = option.help;
+  const std::size_t range = text.find("{range}");
+  if (range != std::string::npos) text.replace(range, 7, OptionRange(option));
+  return text;
+}
+
+}  // namespace
+
+std::string OptionHelp(const OptionSpec& option, std::size_t column) {
+  return Entry(OptionHead(option), OptionText(option), column);
+}
 
 std::string ToolHelp() {
   std::string text =
@@ -24,21 +83,11 @@ std::string ToolHelp() {
     }
     text += std::string(commands[i].summary) + "\n";
   }
+  text += "\nOptions (before or after the command):\n";
+  for (const OptionSpec& option : AllOptions()) {
+    if (option.scope != OptionScope::kCommand) text += OptionHelp(option, 22);
+  }
   text +=
-      "\n"
-      "Options (before or after the command):\n"
-      "  --port N            the adapter's serial port COMN, 0 to 15 (default 1)\n"
-      "  --json              JSON output: one document per command (watch: one object a line)\n"
-      "  --debug N           " +
-      std::string(DebugLog::kOptionHelp) +
-      "  --wait SECONDS      how long to wait for a port that another program is using\n"
-      "                      (default 2)\n"
-      "  --sim               use an emulated adapter inside this program, with its default bus\n"
-      "                      (three temperature sensors, a memory, a plain device), in a private\n"
-      "                      system root that touches nothing of yours (Linux build)\n"
-      "  --sim-bus FILE      the same with the bus that FILE describes (see vestral-sim --help)\n"
-      "  --help              this text; COMMAND --help for a command's own\n"
-      "  --version           the tool's version and the library's version text\n"
       "\n"
       "Exit status:\n"
       "  0    done\n"
@@ -65,10 +114,27 @@ std::string CommandHelp(const CommandSpec& command) {
   std::string text = std::string("usage: vestral ") + command.name;
   if (command.usage[0] != '\0') text += std::string(" ") + command.usage;
   text += " [options]\n\n" + std::string(command.help);
+  std::vector<const OptionSpec*> own;
+  std::string every;
+  std::size_t column = 0;
+  for (const OptionSpec& option : AllOptions()) {
+    if (option.scope == OptionScope::kCommand && (command.options & option.bit) != 0) {
+      own.push_back(&option);
+      column = std::max(column, OptionHead(option).size() + 2);
+    } else if (option.scope == OptionScope::kEveryCommand) {
+      if (!every.empty()) every += ", ";
+      every += OptionHead(option).substr(2);
+    }
+  }
+  if (!own.empty()) {
+    text += "\nOptions:\n";
+    for (const OptionSpec* option : own) text += OptionHelp(*option, column);
+  }
   if (command.run != nullptr) {
-    text +=
-        "\nOptions of every command: --port N, --json, --debug N, --wait SECONDS, --sim,\n"
-        "--sim-bus FILE (see vestral --help, which also lists the exit codes).\n";
+    text += '\n';
+    text += Entry("", "Options of every command: " + every +
+                          " (see vestral --help, which also lists the exit codes).",
+                  0);
   }
   return text;
 }

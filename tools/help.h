@@ -7,5 +7,7 @@
 
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& command);
+// An option's entry in either: its name and value, then its text from `column` on, wrapped.
+std::string OptionHelp(const OptionSpec& option, std::size_t column);
 // The version of this tool.
 extern const char kToolVersion[];

@@ -1,11 +1,10 @@
 #include "options.h"
 
-#include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdlib>
 
 #include "commands.h"
+#include "debug_log.h"
 
 namespace {
 
@@ -18,46 +17,124 @@ bool Integer(const std::string& text, int low, int high, int& value) {
   return true;
 }
 
-bool Seconds(const std::string& text, double& value) {
+bool Seconds(const std::string& text, int low, int high, double& value) {
   if (text.empty()) return false;
   char* end = nullptr;
   const double number = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(number) || number < 0 || number > 86400) return false;
+  if (*end != '\0' || !std::isfinite(number) || number < low || number > high) return false;
   value = number;
   return true;
 }
 
-struct CommandOption {
-  const char* name;
-  unsigned bit;
-};
-constexpr CommandOption kCommandOptions[] = {
-    {"--alarm", kAlarmOption},
-    {"--interval", kIntervalOption},
-    {"--no-reset", kNoResetOption},
-    {"--watch", kWatchOption},
-    {"--mqtt", kMqttOption},
-    {"--topic", kTopicOption},
-    {"--credentials", kCredentialsOption},
-    {"--cafile", kCafileOption},
-    {"--metrics", kMetricsOption}};
+// A day is the longest of any wait or round: a longer one is a slip of the keyboard.
+constexpr int kLongestSeconds = 86400;
 
-// The options of publish and serve that take a text: where it goes, and what it is.
-struct TextOption {
-  const char* name;
-  std::string Options::* field;
-  const char* what;
-  unsigned bit;
+const OptionSpec kOptions[] = {
+    {.name = "--port", .placeholder = "N", .value = OptionValue::kInteger, .low = 0, .high = 15,
+     .needs = "a port number", .help = "the adapter's serial port COMN, {range} (default 1)",
+     .integer = &Options::port},
+    {.name = "--json",
+     .help = "JSON output: one document per command (watch: one object a line)",
+     .given = &Options::json},
+    // The library takes levels 0 to 9; 0 is no log, and above 5 it writes what 5 does.
+    {.name = "--debug", .placeholder = "N", .value = OptionValue::kInteger, .low = 0, .high = 9,
+     .needs = "a level", .help = DebugLog::kOptionHelp, .integer = &Options::debugLevel},
+    {.name = "--wait", .placeholder = "SECONDS", .value = OptionValue::kSeconds, .low = 0,
+     .high = kLongestSeconds, .needs = "a number of seconds",
+     .help = "how long to wait for a port that another program is using, {range} (default 2)",
+     .seconds = &Options::waitSeconds},
+    {.name = "--sim",
+     .help = "use an emulated adapter inside this program, with its default bus (three "
+             "temperature sensors, a memory, a plain device), in a private system root that "
+             "touches nothing of yours (Linux build)",
+     .given = &Options::sim},
+    {.name = "--sim-bus", .placeholder = "FILE", .value = OptionValue::kText, .needs = "a file",
+     .help = "the same with the bus that FILE describes (see vestral-sim --help)",
+     .given = &Options::sim, .text = &Options::simBus},
+    {.name = "--help", .help = "this text; COMMAND --help for a command's own",
+     .scope = OptionScope::kTool, .given = &Options::help},
+    {.name = "--version", .help = "the tool's version and the library's version text",
+     .scope = OptionScope::kTool, .given = &Options::version},
+
+    // The commands' own, in the order their help lists them.
+    {.name = "--alarm", .help = "only the devices whose alarm is set",
+     .scope = OptionScope::kCommand, .bit = kAlarmOption, .given = &Options::alarm},
+    {.name = "--no-reset", .help = "send the bytes without the bus reset first",
+     .scope = OptionScope::kCommand, .bit = kNoResetOption, .given = &Options::noReset},
+    {.name = "--watch", .placeholder = "SECONDS", .value = OptionValue::kSeconds, .low = 0,
+     .high = kLongestSeconds, .needs = "a number of seconds",
+     .help = "read them again every SECONDS ({range}) until Ctrl-C (exit status 0), each line "
+             "with the local time; between rounds the port is free for others",
+     .scope = OptionScope::kCommand, .bit = kWatchOption, .seconds = &Options::watchSeconds},
+    {.name = "--mqtt", .placeholder = "HOST[:PORT]", .value = OptionValue::kText,
+     .needs = "the broker's HOST[:PORT]", .help = "the broker (an IPv6 address in brackets)",
+     .scope = OptionScope::kCommand, .bit = kMqttOption, .text = &Options::mqtt},
+    {.name = "--topic", .placeholder = "PREFIX", .value = OptionValue::kText,
+     .needs = "a topic prefix", .help = "the topic prefix", .scope = OptionScope::kCommand,
+     .bit = kTopicOption, .text = &Options::topic},
+    {.name = "--metrics", .placeholder = "[ADDRESS:]PORT", .value = OptionValue::kText,
+     .needs = "[ADDRESS:]PORT",
+     .help = "where to listen: an IP address (IPv6 in brackets) and a port; without an address, "
+             "127.0.0.1, so that only this machine can read it. Port 0 takes a free one. The "
+             "first line printed says where it listens.",
+     .scope = OptionScope::kCommand, .bit = kMetricsOption, .text = &Options::metrics},
+    {.name = "--interval", .placeholder = "SECONDS", .value = OptionValue::kSeconds, .low = 0,
+     .high = kLongestSeconds, .needs = "a number of seconds",
+     .help = "the time between rounds, {range}", .scope = OptionScope::kCommand,
+     .bit = kIntervalOption, .given = &Options::intervalGiven,
+     .seconds = &Options::intervalSeconds},
+    {.name = "--credentials", .placeholder = "FILE", .value = OptionValue::kText,
+     .needs = "a file",
+     .help = "the broker's username (first line) and password (second line); without it, "
+             "$VESTRAL_MQTT_USERNAME and $VESTRAL_MQTT_PASSWORD if set",
+     .scope = OptionScope::kCommand, .bit = kCredentialsOption, .text = &Options::credentials},
+    {.name = "--cafile", .placeholder = "FILE", .value = OptionValue::kText, .needs = "a file",
+     .help = "TLS, with the broker's certificate checked against the CA in FILE",
+     .scope = OptionScope::kCommand, .bit = kCafileOption, .text = &Options::cafile},
 };
-const TextOption kTextOptions[] = {
-    {"--mqtt", &Options::mqtt, "the broker's HOST[:PORT]", kMqttOption},
-    {"--topic", &Options::topic, "a topic prefix", kTopicOption},
-    {"--credentials", &Options::credentials, "a file", kCredentialsOption},
-    {"--cafile", &Options::cafile, "a file", kCafileOption},
-    {"--metrics", &Options::metrics, "[ADDRESS:]PORT", kMetricsOption},
-};
+
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Stores the option's value (read already, when it takes one); false with `error` set on a bad
+// one.
+bool Store(const OptionSpec& option, const std::string& value, Options& options,
+           std::string& error) {
+  bool good = true;
+  switch (option.value) {
+    case OptionValue::kNone:
+      break;
+    case OptionValue::kInteger:
+      good = Integer(value, option.low, option.high, options.*(option.integer));
+      break;
+    case OptionValue::kSeconds:
+      good = Seconds(value, option.low, option.high, options.*(option.seconds));
+      break;
+    case OptionValue::kText:
+      options.*(option.text) = value;
+      break;
+  }
+  if (!good) {
+    error = std::string(option.name) + " needs " + option.needs + " from " + OptionRange(option) +
+            ", not \"" + value + "\"";
+    return false;
+  }
+  if (option.given != nullptr) options.*(option.given) = true;
+  return true;
+}
 
 }  // namespace
+
+std::span<const OptionSpec> AllOptions() { return kOptions; }
+
+std::string OptionRange(const OptionSpec& option) {
+  if (option.value != OptionValue::kInteger && option.value != OptionValue::kSeconds) return {};
+  return std::to_string(option.low) + " to " + std::to_string(option.high);
+}
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   unsigned given = 0;
@@ -73,80 +150,21 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         hasValue = true;
       }
     }
-    const auto takeValue = [&](const char* what) {
-      if (hasValue) return true;
-      if (i + 1 >= argc) {
-        error = word + " needs " + what;
+    if (word == "-h") word = "--help";
+    if (const OptionSpec* option = FindOption(word)) {
+      if (option->value == OptionValue::kNone && hasValue) {
+        error = word + " takes no value";
         return false;
       }
-      value = argv[++i];
-      return true;
-    };
-    const auto noValue = [&] {
-      if (hasValue) error = word + " takes no value";
-      return !hasValue;
-    };
-
-    if (word == "--help" || word == "-h") {
-      if (!noValue()) return false;
-      options.help = true;
-    } else if (word == "--version") {
-      if (!noValue()) return false;
-      options.version = true;
-    } else if (word == "--json") {
-      if (!noValue()) return false;
-      options.json = true;
-    } else if (word == "--sim") {
-      if (!noValue()) return false;
-      options.sim = true;
-    } else if (word == "--port") {
-      if (!takeValue("a port number")) return false;
-      if (!Integer(value, 0, 15, options.port)) {
-        error = "--port needs a port number from 0 to 15, not \"" + value + "\"";
-        return false;
+      if (option->value != OptionValue::kNone && !hasValue) {
+        if (i + 1 >= argc) {
+          error = word + " needs " + option->needs;
+          return false;
+        }
+        value = argv[++i];
       }
-    } else if (word == "--debug") {
-      if (!takeValue("a level")) return false;
-      if (!Integer(value, 0, 9, options.debugLevel)) {
-        error = "--debug needs a level from 0 to 9 (5 writes everything), not \"" + value + "\"";
-        return false;
-      }
-    } else if (word == "--wait") {
-      if (!takeValue("a number of seconds")) return false;
-      if (!Seconds(value, options.waitSeconds)) {
-        error = "--wait needs a number of seconds, not \"" + value + "\"";
-        return false;
-      }
-    } else if (word == "--sim-bus") {
-      if (!takeValue("a file")) return false;
-      options.simBus = value;
-      options.sim = true;
-    } else if (word == "--alarm" || word == "--no-reset") {
-      if (!noValue()) return false;
-      (word == "--alarm" ? options.alarm : options.noReset) = true;
-      given |= word == "--alarm" ? kAlarmOption : kNoResetOption;
-    } else if (word == "--interval") {
-      if (!takeValue("a number of seconds")) return false;
-      if (!Seconds(value, options.intervalSeconds)) {
-        error = "--interval needs a number of seconds, not \"" + value + "\"";
-        return false;
-      }
-      given |= kIntervalOption;
-      options.intervalGiven = true;
-    } else if (word == "--watch") {
-      if (!takeValue("a number of seconds")) return false;
-      if (!Seconds(value, options.watchSeconds)) {
-        error = "--watch needs a number of seconds, not \"" + value + "\"";
-        return false;
-      }
-      given |= kWatchOption;
-    } else if (const auto text = std::find_if(
-                   std::begin(kTextOptions), std::end(kTextOptions),
-                   [&](const TextOption& option) { return word == option.name; });
-               text != std::end(kTextOptions)) {
-      if (!takeValue(text->what)) return false;
-      options.*(text->field) = value;
-      given |= text->bit;
+      if (!Store(*option, value, options, error)) return false;
+      given |= option->bit;
     } else if (word.rfind("--", 0) == 0 || (word.size() > 1 && word[0] == '-' && word != "-")) {
       error = "unknown option " + word;
       return false;
@@ -164,7 +182,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     return false;
   }
   if (options.help || options.command == "help") return true;
-  for (const CommandOption& option : kCommandOptions) {
+  for (const OptionSpec& option : kOptions) {
     if ((given & option.bit) != 0 && (command->options & option.bit) == 0) {
       error = std::string(option.name) + " is not an option of " + command->name;
       return false;

@@ -1,6 +1,7 @@
 // The command line: global options, the command and its own arguments and options.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,46 @@ struct Options {
   std::string cafile;       // --cafile FILE
   std::string metrics;      // --metrics [ADDRESS:]PORT
 };
+
+// What an option takes after its name.
+enum class OptionValue {
+  kNone,
+  kInteger,  // a decimal number from low to high
+  kSeconds,  // a number of seconds from low to high, fractions too
+  kText,
+};
+
+// Which commands an option belongs to.
+enum class OptionScope {
+  kTool,          // the tool's own: --help, --version
+  kEveryCommand,  // --port, --json, ...
+  kCommand,       // the commands whose CommandSpec::options have its bit
+};
+
+// One option of the command line: the parser reads it and the help describes it from this one
+// record, so the two cannot disagree.
+struct OptionSpec {
+  const char* name;              // "--port"
+  const char* placeholder = "";  // its value in the help ("N"); empty when it takes none
+  OptionValue value = OptionValue::kNone;
+  int low = 0;
+  int high = 0;
+  const char* needs = "";  // the value in an error: "--port needs a port number"
+  const char* help = "";   // its text in the help; "{range}" is written "LOW to HIGH"
+  OptionScope scope = OptionScope::kEveryCommand;
+  unsigned bit = 0;  // kCommand: its bit of CommandSpec::options
+  // Where it goes: `given` is set true whenever the option is given; the value goes to the
+  // field of its kind.
+  bool Options::* given = nullptr;
+  int Options::* integer = nullptr;
+  double Options::* seconds = nullptr;
+  std::string Options::* text = nullptr;
+};
+
+// Every option that the parser takes, in the order the help lists them.
+std::span<const OptionSpec> AllOptions();
+// "0 to 15", for an option that takes a number; empty for one that does not.
+std::string OptionRange(const OptionSpec& option);
 
 // Reads the command line; false with `error` set (one line, for exit code 2) on a bad one.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);

@@ -19,3 +19,9 @@ foreach(group Publish Broker Credentials Metrics)
   set_tests_properties(tool.services.${group} PROPERTIES TIMEOUT 240
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
+
+# The tool's option table against its parser and its help, called in-process.
+add_executable(tool_options_test ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp)
+target_compile_options(tool_options_test PRIVATE ${VESTRAL_WARNINGS})
+target_link_libraries(tool_options_test PRIVATE vestral_tool_parts GTest::gtest_main)
+gtest_discover_tests(tool_options_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS tool)
