@@ -1,10 +1,12 @@
 // The device map's entry for a remote adapter is a file of one line, "rfc2217://HOST:PORT",
 // written to a temporary name beside it and renamed into place, so that an open never reads
 // half of it; only its owner may write it (the library refuses one that anybody may write).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "device_map.h"
+#include "remote_port.h"
 
 namespace {
 
@@ -55,15 +58,23 @@ std::string EntryOf(std::string text) {
   return std::string(kScheme) + text;
 }
 
-// The system root as the library finds it: $VESTRAL_ROOT, else the user's private folder.
-Failure RootFolder(std::string& root) {
+bool RootConfigured() {
   const char* configured = std::getenv("VESTRAL_ROOT");
-  if (configured != nullptr && configured[0] != '\0') {
-    root = configured;
-  } else {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    root = (runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/tmp") + "/vestral-" +
-           std::to_string(::getuid());
+  return configured != nullptr && configured[0] != '\0';
+}
+
+// Where the library finds the system root: $VESTRAL_ROOT, else the user's private folder.
+std::string RootPath() {
+  if (RootConfigured()) return std::getenv("VESTRAL_ROOT");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return (runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/tmp") + "/vestral-" +
+         std::to_string(::getuid());
+}
+
+// The system root, the private folder made when it is the user's and missing.
+Failure RootFolder(std::string& root) {
+  root = RootPath();
+  if (!RootConfigured()) {
     ::mkdir(root.c_str(), 0700);
     struct stat info = {};
     if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
@@ -144,4 +155,24 @@ Failure Remote(Context& context) {
                         .Add("port", Json::Number(port))
                         .Add("device", Json::String(device)));
   return Success();
+}
+
+std::string RemoteAddressOf(int port) {
+  std::string root = RootPath();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string path = root + "/devices/com" + std::to_string(port);
+  // Not blocking: the entry may be a link to a tty, whose open would wait for its carrier.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat info = {};
+  char text[512];
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string line(text, static_cast<std::size_t>(got));
+  line.erase(std::min(line.find('\n'), line.size()));
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  if (line.rfind(kScheme, 0) != 0 || EntryOf(line).empty()) return {};
+  return line.substr(std::strlen(kScheme));
 }

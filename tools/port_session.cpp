@@ -2,10 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "output.h"
+#include "remote_port.h"
 #include "system.h"
 
 namespace {
+
+// A wait that passes this is shown on standard error.
+constexpr std::chrono::seconds kNoticeAfter(1);
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -17,15 +24,22 @@ std::string Seconds(double seconds) {
 
 Failure PortSession::Start(double waitSeconds) {
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(waitSeconds));
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(waitSeconds));
+  bool noted = false;
   for (;;) {
     std::int32_t flags = 0;
     handle_ = library_.ZNExtendedStartSession(port_, 0, &flags);
     if (handle_ != 0) return Success();
     if (Interrupted())
       return Fail(kInterrupted, "interrupted while waiting for " + PortName(port_));
-    if (Clock::now() >= end) break;
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (!noted && now - begin >= kNoticeAfter) {
+      Output::Note("vestral: waiting for " + PortName(port_) + ", in use by another program...");
+      noted = true;
+    }
     if (!WaitUnlessInterrupted(std::chrono::milliseconds(50))) {
       return Fail(kInterrupted, "interrupted while waiting for " + PortName(port_));
     }
@@ -37,6 +51,10 @@ Failure PortSession::Start(double waitSeconds) {
 }
 
 Failure PortSession::SetUp(bool shortedIsFailure) {
+  const std::string remote = RemoteAddressOf(port_);
+  std::optional<ConnectingNotice> notice;
+  // A remote port is connected to by the set-up's open, unless this process has it already.
+  if (!remote.empty()) notice.emplace(remote);
   const int result = library_.ZNSetup(handle_);
   if (result == 1) return Success();
   if (result == 2) {
@@ -45,7 +63,13 @@ Failure PortSession::SetUp(bool shortedIsFailure) {
     return Fail(kBusShorted, "the bus on " + PortName(port_) + " is shorted", "ZNSetup", result);
   }
   if (result == 3) {
-    // The library does not tell a port that cannot be opened from a silent one: ask the port.
+    // The library does not tell a port that cannot be opened from a silent one. A remote
+    // port's server tells why it cannot be reached; else, and when it answers now, ask the port.
+    const std::string why = remote.empty() ? std::string() : WhyRemoteFails(remote);
+    if (!why.empty()) {
+      return Fail(kPortUnavailable, PortName(port_) + " cannot be opened: " + why, "ZNSetup",
+                  result);
+    }
     if (library_.OpenCOM(port_, 9600) == 0) {
       return Fail(kPortUnavailable,
                   PortName(port_) +

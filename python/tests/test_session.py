@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -91,6 +92,26 @@ def test_a_shorted_bus_or_a_port_that_cannot_open_fails_the_start():
             assert (failed.value.function, failed.value.result) == ("ZNSetup", 3)
         finally:
             os.unlink(device)
+
+
+def test_a_remote_port_that_refuses_or_does_not_answer_says_so():
+    # A bound socket that does not listen refuses; one that listens and never accepts has the
+    # connection made by the system, and never says a word.
+    with vestral.EmulatedAdapter() as adapter, socket.socket() as refusing, \
+            socket.socket() as mute:
+        refusing.bind(("127.0.0.1", 0))
+        mute.bind(("127.0.0.1", 0))
+        mute.listen(8)
+        device = os.path.join(adapter.root, "devices", "com9")
+        for server, why in [(refusing, "connection to {} refused"),
+                            (mute, "{} did not answer (timed out after 3 s)")]:
+            address = f"127.0.0.1:{server.getsockname()[1]}"
+            with open(os.open(device, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as entry:
+                entry.write(f"rfc2217://{address}\n")
+            with pytest.raises(vestral.PortUnavailableError) as failed:
+                vestral.Session(port=9, wait=0).open()
+            assert str(failed.value) == (f"COM9 cannot be opened: {why.format(address)} (ZNSetup: "
+                                         "port not opened or no adapter, 3)")
 
 
 @pytest.mark.parametrize("port, wait", [(16, 1), (-1, 1), (True, 1), (1, -1), (1, float("nan"))])

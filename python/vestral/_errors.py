@@ -89,7 +89,7 @@ class NoAdapterError(Error):
 
 class PortUnavailableError(Error):
     """The port cannot be opened: no such port, or a program that does not use the library
-    has it."""
+    has it; for a remote adapter, its server refused the connection or did not answer."""
 
 
 class PortInUseError(Error):

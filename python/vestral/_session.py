@@ -9,7 +9,7 @@ import time
 from types import TracebackType
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
 
-from . import _library
+from . import _library, _remote
 from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
                       PortUnavailableError, operation_failed)
@@ -154,7 +154,13 @@ class Session:
         if result == 2:
             raise BusShortedError(f"the bus on {port} is shorted", "ZNSetup", result)
         if result == 3:
-            # The library does not tell a port that cannot be opened from a silent one: ask it.
+            # The library does not tell a port that cannot be opened from a silent one. A
+            # remote port's server tells why it cannot be reached; else, and when it answers
+            # now, ask the port.
+            remote = _remote.address_of(self.port, library.root)
+            why = _remote.why_fails(remote) if remote else None
+            if why:
+                raise PortUnavailableError(f"{port} cannot be opened: {why}", "ZNSetup", result)
             if library.OpenCOM(self.port, 9600) == 0:
                 raise PortUnavailableError(
                     f"{port} cannot be opened (no such port, or a program that does not use "

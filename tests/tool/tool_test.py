@@ -16,6 +16,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -115,13 +116,6 @@ class Case(unittest.TestCase):
         done = subprocess.run([str(PROBE), str(self.root), str(port), *what], capture_output=True,
                               text=True, timeout=LIMIT, check=True)
         return int(done.stdout)
-
-    def await_refusal(self, port: int = 1) -> None:
-        """Waits until a start on the port has been refused since it was granted."""
-        end = time.monotonic() + LIMIT
-        while self.session_of_port(port, "contended") != 1:
-            self.assertLess(time.monotonic(), end, "nobody was refused the port")
-            time.sleep(0.01)
 
     def assertLeftNothing(self) -> None:
         self.assertEqual(list(self.tmp.iterdir()), [], "the tool left files in TMPDIR")
@@ -528,10 +522,13 @@ class Interrupts(Case):
         holder = self.agent()
         self.assertNotEqual(holder.call("ZNExtendedStartSession", 1, 0, 1), 0)
         waiting = self.start_tool("search", "--wait", "30")
-        self.await_refusal()  # it is waiting now, not still starting
+        # A wait that passes a second says so, once.
+        lines = Lines(waiting.stderr)
+        self.assertEqual(lines.next(LIMIT), "vestral: waiting for COM1, in use by another program...")
         waiting.send_signal(signal.SIGINT)
         self.assertEqual(waiting.wait(LIMIT), 130)
-        self.assertEqual(waiting.stderr.read(), "vestral: interrupted while waiting for COM1\n")
+        self.assertEqual(lines.next(), "vestral: interrupted while waiting for COM1")
+        self.assertRaisesRegex(AssertionError, "the stream ended", lines.next)
 
     def test_one_interrupt_delivered_twice_lets_the_call_end(self):
         # timeout(1) signals the tool and then its whole process group: one interrupt, twice.
@@ -672,6 +669,36 @@ class Remote(Case):
         self.assertFalse(entry.exists())
         self.assertEqual(sorted(p.name for p in (self.root / "devices").iterdir()), [],
                          "a temporary file was left")
+
+    def test_a_remote_port_that_refuses_or_does_not_answer(self):
+        # A bound socket that does not listen refuses; one that listens and never accepts has
+        # the connection made by the system, and never says a word.
+        refusing = socket.socket()
+        mute = socket.socket()
+        self.addCleanup(refusing.close)
+        self.addCleanup(mute.close)
+        refusing.bind(("127.0.0.1", 0))
+        mute.bind(("127.0.0.1", 0))
+        mute.listen(8)
+        cases = [
+            (refusing, "connection to {} refused", False),
+            # The library waits 3 s for the server's answer, the tool as long again to find out.
+            (mute, "{} did not answer (timed out after 3 s)", True),
+        ]
+        for server, why, slow in cases:
+            address = f"127.0.0.1:{server.getsockname()[1]}"
+            with self.subTest(why=why):
+                self.assertEqual(self.tool("--port", "4", "remote", address).code, 0)
+                run = self.tool("--port", "4")
+                self.assertEqual((run.code, run.out), (4, ""), run)
+                lines = run.err.splitlines()
+                self.assertEqual(lines[-1], f"vestral: COM4 cannot be opened: {why.format(address)}"
+                                            " (ZNSetup: port not opened or no adapter, 3)")
+                # Its wait passed a second: the tool said what it waited for. Either may be slow
+                # on a loaded machine, so only the slow one must say it.
+                notice = [f"vestral: connecting to {address}..."]
+                self.assertIn(lines[:-1], [notice] if slow else [[], notice], run)
+                self.assertGreaterEqual(run.seconds, 6 if slow else 0)
 
     def test_a_search_through_ser2net(self):
         program = ser2net_program()
