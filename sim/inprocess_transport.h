@@ -1,9 +1,10 @@
 // The emulator as a serial device of the caller's own process
-// (host/serial/inprocess/serial_inprocess.h): no socket and no thread. A write of the port reaches the chip at once, a read takes the answers
-// due by the emulator's time, line changes arrive as they are made; as on the socket, a second
-// open is refused while the port is open, and the port's close takes DTR and RTS away. With the
-// emulator on the host's clock (EmulatorConfig::clock = host::NowMicros) and virtual time on,
-// waits for its answers cost nothing.
+// (host/serial/inprocess/serial_inprocess.h): no socket and no thread. A write of the port
+// reaches the chip at once, a read takes the answers due by the emulator's time, line changes
+// arrive as they are made; as on the socket, a second open is refused while the port is open,
+// and the port's close takes DTR and RTS away. With the emulator on the host's clock
+// (EmulatorConfig::clock = host::NowMicros) and virtual time on, waits for its answers cost
+// nothing.
 //   sim::Emulator emulator(config);
 //   sim::InProcessTransport transport(emulator);
 //   host::PlugInProcessSerialDevice(1, &transport);   // COM1 of this process is the emulator

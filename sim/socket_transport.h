@@ -1,5 +1,6 @@
 // The emulator on the host layer's simulated-device socket
-// (host/serial/sim/sim_device_protocol.h): it listens on a Unix socket; each open of the port is one connection and sees every line event.
+// (host/serial/sim/sim_device_protocol.h): it listens on a Unix socket; each open of the port
+// is one connection and sees every line event.
 // While a connection is open (in any process that holds the port), a new one is refused, as a
 // second open of a serial port fails; closing a connection is the port closing, which takes
 // away DTR and RTS and so the adapter's power.
