@@ -174,7 +174,7 @@ TEST(Program, HelpAndBadArguments) {
   for (const Case& c :
        {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
         Case{{"--device", "zz"}, 2, "cannot read device"},
-        Case{{"--revision", "9"}, 2, "--revision needs 0 to 7"},
+        Case{{"--revision", "9"}, 2, "--revision needs a chip revision from 0 to 7"},
         Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read /nonexistent/bus"}}) {
     Program program(c.arguments);
     EXPECT_FALSE(program.WaitForLine(c.says).empty()) << program.output();
