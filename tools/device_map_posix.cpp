@@ -161,10 +161,12 @@ std::string RemoteAddressOf(int port) {
   std::string root = RootPath();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   const std::string path = root + "/devices/com" + std::to_string(port);
-  // Not blocking: the entry may be a link to a tty, whose open would wait for its carrier.
+  // Only a regular file is opened: the entry may be a link to a tty, whose open would raise
+  // its DTR and RTS, the adapter's power.
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {};
-  struct stat info = {};
   char text[512];
   ssize_t got = -1;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, text, sizeof text);

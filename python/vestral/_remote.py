@@ -8,6 +8,7 @@ import errno
 import os
 import select
 import socket
+import stat
 import time
 from typing import Optional
 
@@ -32,13 +33,16 @@ def address_of(port: int, root: Optional[str]) -> Optional[str]:
     if os.name != "posix":
         return None
     path = os.path.join(_root(root), "devices", f"com{port}")
+    # Only a regular file is opened: the entry may be a link to a tty, whose open would raise
+    # its DTR and RTS, the adapter's power.
+    if not os.path.isfile(path):
+        return None
     try:
-        # Not blocking: the entry may be a link to a tty, whose open would wait for its carrier.
         fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError:
         return None
     try:
-        if not os.path.isfile(path):
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
             return None
         line = os.read(fd, 512).decode("ascii", "replace").split("\n")[0].strip()
     finally:
