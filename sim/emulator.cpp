@@ -217,6 +217,11 @@ std::optional<Micros> Emulator::NextDue() const {
   return queue_.front().due;
 }
 
+std::uint32_t Emulator::PortRate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return portRate_;
+}
+
 std::uint8_t Emulator::ModemLines(Micros now) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return present_ && chip_.Powered(now) ? 0x01 : 0x00;

@@ -72,6 +72,8 @@ class Emulator {
   // The same, appended to `bytes` (a caller that takes often keeps one buffer).
   void TakeDue(Micros now, std::vector<std::uint8_t>& bytes);
   std::optional<Micros> NextDue() const;
+  // The rate the port is set to.
+  std::uint32_t PortRate() const;
   // Modem lines as seen by the port (bit 0 DSR: high while the adapter is powered).
   std::uint8_t ModemLines(Micros now) const;
   // Woken on every answer queued (transports wait on their own file descriptors instead).

@@ -129,6 +129,7 @@ void PtyTransport::ReadSettings(Micros now) {
 void PtyTransport::Run() {
   KeepAnswersOnTime();
   std::uint8_t buffer[4096];
+  SteadyTime lookForCommandUntil{};
   while (!stop_) {
     const Micros now = emulator_.Now();
     ReadSettings(now);
@@ -144,11 +145,11 @@ void PtyTransport::Run() {
         break;
       }
     }
+    if (!due.empty()) lookForCommandUntil = LookForCommandUntil(rate_);
     pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
     // The rate is only seen by looking: look often.
     const Micros wait = SleepBeforeAnswer(emulator_.NextDue(), emulator_.Now(), 5000);
-    const timespec timeout = {0, static_cast<long>(wait * 1000)};
-    if (ppoll(fds, 2, &timeout, nullptr) <= 0) continue;
+    if (PollPaced(fds, 2, wait, lookForCommandUntil) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t got = read(wake_, &count, sizeof count);

@@ -156,9 +156,11 @@ void SocketTransport::SendDue() {
     modemSent_ = modem;
   }
   const std::vector<std::uint8_t> bytes = emulator_.TakeDue(now);
-  if (!bytes.empty() && !SendFrame(sim_device::kDeviceData, bytes.data(), bytes.size())) {
-    Drop("port closed: write failed");
+  if (bytes.empty()) return;
+  if (!SendFrame(sim_device::kDeviceData, bytes.data(), bytes.size())) {
+    return Drop("port closed: write failed");
   }
+  lookForCommandUntil_ = LookForCommandUntil(emulator_.PortRate());
 }
 
 bool SocketTransport::ReadFrames() {
@@ -229,8 +231,7 @@ void SocketTransport::Run() {
     pollfd fds[3] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
     // Wake for the next answer that falls due, and now and then for DSR (power drops).
     const Micros wait = SleepBeforeAnswer(emulator_.NextDue(), emulator_.Now(), 10000);
-    const timespec timeout = {0, static_cast<long>(wait * 1000)};
-    const int ready = ppoll(fds, connection_ >= 0 ? 3 : 2, &timeout, nullptr);
+    const int ready = PollPaced(fds, connection_ >= 0 ? 3 : 2, wait, lookForCommandUntil_);
     if (ready < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "answer_pace.h"
 #include "emulator.h"
 
 namespace sim {
@@ -59,6 +60,7 @@ class SocketTransport {
   int connection_ = -1;
   std::string input_;
   int modemSent_ = -1;
+  SteadyTime lookForCommandUntil_{};
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> connected_{false};

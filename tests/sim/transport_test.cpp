@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,42 @@ TEST(SocketTransport, PacedAnswersComeNoSoonerThanTheirWireTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 21 * 1041us);
 }
 
+// CPU time of this process so far, in milliseconds.
+double ProcessCpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// An emulator's clock that stands still, as a virtual time does while nobody moves it.
+sim::Micros StandingClock() { return 1'000'000; }
+
+// After an answer at a fast rate a serving thread looks for the next command without blocking,
+// for a few byte times. Left idle after it, the adapter must cost next to no processor (a
+// thread that kept looking would take all of one), on the steady clock and on one that stands.
+constexpr auto kIdleTime = 300ms;
+constexpr double kMostIdleCpuMillis = 100;
+
+TEST(SocketTransport, AnAdapterLeftIdleAfterAFastAnswerStopsLooking) {
+  for (const bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "standing clock" : "steady clock");
+    TempDir dir;
+    sim::EmulatorConfig config;
+    if (standing) config.clock = &StandingClock;
+    sim::SocketAdapter adapter(dir.path + "/adapter", config);
+    RawClient client(adapter.path());
+    client.Open();
+    client.Frame(sim_device::kData, {0xC5, 0x77});
+    ASSERT_EQ(client.Read(1), Bytes{0x76});
+    client.Line(115200);
+    client.Frame(sim_device::kData, {0x0F});
+    ASSERT_EQ(client.Read(1), Bytes{0x06});
+    const double before = ProcessCpuMillis();
+    std::this_thread::sleep_for(kIdleTime);
+    EXPECT_LT(ProcessCpuMillis() - before, kMostIdleCpuMillis);
+  }
+}
+
 TEST(SocketTransport, LinkComPortMakesTheDeviceEntry) {
   TempDir dir;
   sim::SocketAdapter adapter(dir.path + "/adapter");
@@ -339,6 +376,29 @@ TEST(PtyTransport, BytesRateChangesAndPowerOnByRateDrop) {
   const std::string trace = adapter->FormatTrace();
   EXPECT_NE(trace.find("power-on state  rate dropped to 9600"), std::string::npos) << trace;
   EXPECT_EQ(adapter->trace().Received(sim::Reception::kGarbage), Bytes{0x0F});
+}
+
+TEST(PtyTransport, AnAdapterLeftIdleAfterAFastAnswerStopsLooking) {
+  for (const bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "standing clock" : "steady clock");
+    TempDir dir;
+    sim::EmulatorConfig config;
+    if (standing) config.clock = &StandingClock;
+    sim::PtyAdapter adapter(config, dir.path + "/com1");
+    Terminal terminal(dir.path + "/com1");
+    ASSERT_TRUE(terminal.is_open());
+    terminal.Write({0xC5});
+    ASSERT_TRUE(adapter->WaitForReceived(1, 5s));
+    terminal.Write({0x77});
+    ASSERT_EQ(terminal.Read(1), Bytes{0x76});
+    terminal.SetRate(B115200);
+    ASSERT_TRUE(RateIs(adapter.emulator(), 115200));
+    terminal.Write({0x0F});
+    ASSERT_EQ(terminal.Read(1), Bytes{0x06});
+    const double before = ProcessCpuMillis();
+    std::this_thread::sleep_for(kIdleTime);
+    EXPECT_LT(ProcessCpuMillis() - before, kMostIdleCpuMillis);
+  }
 }
 
 }  // namespace
