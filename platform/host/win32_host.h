@@ -116,8 +116,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // into the calling process (its pseudo-handle or a handle of it); within it a duplicate is
 // a new handle of the same object (for a serial handle, of the same device).
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
-                     LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle,
-                     DWORD options);
+                     LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 BOOL CloseHandle(HANDLE object);
 
 // ---- Memory and security descriptors --------------------------------------------------------
@@ -206,6 +205,12 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
 void Sleep(DWORD milliseconds);
+// A hint to the processor inside a wait that spins: the pause instruction, as on Windows.
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // ---- Time -----------------------------------------------------------------------------------
 
@@ -420,5 +425,4 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
-                         BOOL wait);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);

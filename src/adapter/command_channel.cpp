@@ -26,6 +26,11 @@ constexpr double kOverdriveSlotMicros = 10;
 // The last answer of a string of n bytes is due within n + 2 answer times of the write: the
 // bytes going in one after another, the last one's answer coming out.
 constexpr double kLastAnswerMargin = 2;
+// While it listens for a further answer a call looks at the input queue this often, and at the
+// end. A byte that comes stays in the queue, so the look at the end alone decides; the looks
+// before it only fail sooner. Each look, and each yield of the processor that goes with it,
+// costs a system call, so a touch at a fast rate makes one look and a slow one a few.
+constexpr double kLookEveryMicros = 1000;
 
 // A configuration write: the parameter's byte with the value in bits 3-1. The values come from
 // the callers' line parameters as they wrote them; a bit outside 3-1 would make the byte
@@ -89,11 +94,15 @@ bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sen
   };
   const std::int64_t due = writtenAt + ticksOf((sent + kLastAnswerMargin) * answerMicros);
   const std::int64_t end = std::max(due, now + ticksOf(answerMicros));
-  for (;;) {
-    const bool over = ExchangeClock() >= end;
+  const std::int64_t lookEvery = std::max<std::int64_t>(ticksOf(kLookEveryMicros), 1);
+  for (std::int64_t look = std::min(now + lookEvery, end);;
+       look = std::min(look + lookEvery, end)) {
+    // Far shorter than any sleep the system offers (Sleep(1) may last a whole timer period):
+    // the counter is watched.
+    while (ExchangeClock() < look) YieldProcessor();
     if (BytesWaiting(port) != 0) return false;
-    if (over) return true;
-    // Far shorter than any sleep the system offers, so it only yields the processor.
+    if (look >= end) return true;
+    // Lets another thread that is ready have the processor now and then.
     Sleep(0);
   }
 }
