@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vestral.h"
+
 namespace bench {
 namespace {
 
@@ -26,16 +28,11 @@ std::uint32_t RateFor(const LineState& line, Kind kind) {
 }
 
 std::uint8_t CodeOfRate(std::uint32_t rate) {
-  switch (rate) {
-    case 19200:
-      return 2;
-    case 57600:
-      return 4;
-    case 115200:
-      return 6;
-    default:
-      return 0;
-  }
+#define VESTRAL_CODE_OF(baudCode, baudRate) \
+  if (rate == (baudRate)) return baudCode;
+  VESTRAL_BAUD_CODES(VESTRAL_CODE_OF)
+#undef VESTRAL_CODE_OF
+  return 0;
 }
 
 WireByte Unanswered(std::uint8_t value) { return {value, 0, false}; }

@@ -10,13 +10,16 @@ using Bytes = std::vector<std::uint8_t>;
 using Identity = const std::uint8_t*;  // 8 bytes
 
 // VESTRAL's result of a reset that nothing answered, through ZNBlockIO.
-constexpr int kNoDevice = -7;
+constexpr int kNoDevice = VESTRAL_NO_DEVICE_AT_RESET;
 
 std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
 bool IdentityValid(Identity id);
 
 // The failures after which the session can do nothing more in this call.
-inline bool Fatal(int result) { return result == -200 || result == -1 || result == -3; }
+inline bool Fatal(int result) {
+  return result == VESTRAL_INVALID_SESSION || result == VESTRAL_PORT_NOT_SET_UP ||
+         result == VESTRAL_NOT_SUPPORTED;
+}
 
 struct DeviceBus {
   const VestralExports& vestral;

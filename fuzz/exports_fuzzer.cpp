@@ -108,7 +108,7 @@ class Caller {
     const std::size_t writes = World::Get().Writes();
     const std::int32_t result = call();
     if (!allowed(result)) Finding(name, result);
-    if (refused && result != -200) Finding(name, result);
+    if (refused && result != VESTRAL_INVALID_SESSION) Finding(name, result);
     if (refused && World::Get().Writes() != writes) Finding("a refused call sent bytes:", result);
   }
   template <class Call>

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "vestral.h"
+
 namespace fuzzing {
 
 using Codes = std::initializer_list<std::int32_t>;
@@ -23,26 +25,45 @@ inline constexpr Codes kDSRHigh = {0, 1};
 inline constexpr Codes kValidSession = {0, 1};
 inline constexpr Codes kEndSession = {0, 1};
 
-// Set-up and configuration.
-inline constexpr Codes kSetup = {1, 2, 3, -12, -13, -200};
-inline constexpr Codes kClose = {1, -200};
+// Set-up and configuration. The speeds and levels are data results, the rest named codes.
+inline constexpr Codes kSetup = {VESTRAL_ADAPTER_FOUND, VESTRAL_ADAPTER_FOUND_BUS_SHORTED,
+                                 VESTRAL_NO_ADAPTER, VESTRAL_COMMUNICATION_FAILURE,
+                                 VESTRAL_UNSOLICITED_ANSWER, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kClose = {VESTRAL_SUCCESS, VESTRAL_INVALID_SESSION};
 inline constexpr Codes kPortSetup = {0, 1};
-inline constexpr Codes kMivelCom = {0, 1, 2, -1, -3, -12, -200};
-inline constexpr Codes kLine = {1, -1, -3, -200};
-inline constexpr Codes kGetAdapterSpec = {1, -1, -3};
-inline constexpr Codes kGetVersion = {1, -3};
+inline constexpr Codes kMivelCom = {0, 1, 2, VESTRAL_PORT_NOT_SET_UP, VESTRAL_NOT_SUPPORTED,
+                                    VESTRAL_COMMUNICATION_FAILURE, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kLine = {VESTRAL_SUCCESS, VESTRAL_PORT_NOT_SET_UP, VESTRAL_NOT_SUPPORTED,
+                                VESTRAL_INVALID_SESSION};
+inline constexpr Codes kGetAdapterSpec = {VESTRAL_SUCCESS, VESTRAL_PORT_NOT_SET_UP,
+                                          VESTRAL_NOT_SUPPORTED};
+inline constexpr Codes kGetVersion = {VESTRAL_SUCCESS, VESTRAL_NOT_SUPPORTED};
 
 // Power.
-inline constexpr Codes kMivelLevel = {0, 1, 3, -1, -3, -12, -200};
-inline constexpr Codes kProgramPulse = {1, -1, -3, -12, -200};
+inline constexpr Codes kMivelLevel = {0, 1, 3, VESTRAL_PORT_NOT_SET_UP, VESTRAL_NOT_SUPPORTED,
+                                      VESTRAL_COMMUNICATION_FAILURE, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kProgramPulse = {VESTRAL_SUCCESS, VESTRAL_PORT_NOT_SET_UP,
+                                        VESTRAL_NOT_SUPPORTED, VESTRAL_COMMUNICATION_FAILURE,
+                                        VESTRAL_INVALID_SESSION};
 
 // Bus operations. ZNTouchByte also gives the byte read, 0 to 255; a block its length.
-inline constexpr Codes kTouchReset = {0, 1, 2, 3, -1, -12, -13, -200};
-inline constexpr Codes kTouchBit = {0, 1, -1, -12, -13, -200};
-inline constexpr Codes kTouchByteCodes = {-1, -12, -200};
-inline constexpr Codes kBlockIOCodes = {-1, -3, -7, -8, -12, -200};
-inline constexpr Codes kBlockStreamCodes = {-1, -3, -8, -12, -200};
-inline constexpr Codes kSearch = {0, 1, -1, -12, -13, -200};
+inline constexpr Codes kTouchReset = {VESTRAL_NO_PRESENCE, VESTRAL_PRESENCE,
+                                      VESTRAL_ALARMING_PRESENCE, VESTRAL_BUS_SHORTED,
+                                      VESTRAL_PORT_NOT_SET_UP, VESTRAL_COMMUNICATION_FAILURE,
+                                      VESTRAL_UNSOLICITED_ANSWER, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kTouchBit = {0, 1, VESTRAL_PORT_NOT_SET_UP, VESTRAL_COMMUNICATION_FAILURE,
+                                    VESTRAL_UNSOLICITED_ANSWER, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kTouchByteCodes = {VESTRAL_PORT_NOT_SET_UP, VESTRAL_COMMUNICATION_FAILURE,
+                                          VESTRAL_INVALID_SESSION};
+inline constexpr Codes kBlockIOCodes = {VESTRAL_PORT_NOT_SET_UP, VESTRAL_NOT_SUPPORTED,
+                                        VESTRAL_NO_DEVICE_AT_RESET, VESTRAL_BLOCK_TOO_LONG,
+                                        VESTRAL_COMMUNICATION_FAILURE, VESTRAL_INVALID_SESSION};
+inline constexpr Codes kBlockStreamCodes = {VESTRAL_PORT_NOT_SET_UP, VESTRAL_NOT_SUPPORTED,
+                                            VESTRAL_BLOCK_TOO_LONG, VESTRAL_COMMUNICATION_FAILURE,
+                                            VESTRAL_INVALID_SESSION};
+inline constexpr Codes kSearch = {VESTRAL_NO, VESTRAL_SUCCESS, VESTRAL_PORT_NOT_SET_UP,
+                                  VESTRAL_COMMUNICATION_FAILURE, VESTRAL_UNSOLICITED_ANSWER,
+                                  VESTRAL_INVALID_SESSION};
 
 inline bool OneOf(std::int32_t result, Codes codes) {
   for (const std::int32_t code : codes) {

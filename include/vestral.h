@@ -2,18 +2,9 @@
  * its Mivel bus. The header a caller compiles against.
  *
  * Every export uses the standard Windows calling convention (the callee removes its arguments)
- * and takes 32-bit arguments. Most results are signed 16-bit codes:
- *
- *     1     success (ZNTouchReset: presence; search: a device found)
- *     0     no: no presence, no further device, session not granted, port held elsewhere
- *     2, 3  ZNTouchReset: alarming presence, bus shorted; ZNSetup: bus shorted, no adapter
- *    -1     port not set up in this process
- *    -3     argument not supported, or programming voltage not available
- *    -7     ZNBlockIO: the reset found no device
- *    -8     block longer than 1024 bytes
- *   -12     communication failure with the adapter (it has been resynchronised)
- *   -13     unsolicited answer from the adapter
- *  -200     invalid session
+ * and takes 32-bit arguments. Most results are signed 16-bit codes: VESTRAL_RESULTS below names
+ * them, and data results (a bit, a byte, a length, a level) take their place where a call
+ * returns data.
  */
 #ifndef VESTRAL_H
 #define VESTRAL_H
@@ -29,6 +20,56 @@
 #ifndef VESTRAL_EXPORT
 #define VESTRAL_EXPORT
 #endif
+
+/* The result codes, one row each: ROW(name, value, words), the words being those in which the
+ * vestral tool reports the code; the comment above a row says what it means. Each table is
+ * also an enumeration of its names. */
+#define VESTRAL_RESULTS(ROW)                                                                    \
+  /* success (ZNTouchReset: presence; search: a device found) */                              \
+  ROW(VESTRAL_SUCCESS, 1, "success")                                                            \
+  /* no: no presence, no further device, session not granted, port held elsewhere */          \
+  ROW(VESTRAL_NO, 0, "no device")                                                               \
+  /* port not set up in this process */                                                       \
+  ROW(VESTRAL_PORT_NOT_SET_UP, -1, "port not set up")                                           \
+  /* argument not supported, or programming voltage not available */                          \
+  ROW(VESTRAL_NOT_SUPPORTED, -3, "not supported")                                               \
+  /* ZNBlockIO: the reset found no device */                                                  \
+  ROW(VESTRAL_NO_DEVICE_AT_RESET, -7, "no device answered the reset")                           \
+  /* block longer than 1024 bytes */                                                          \
+  ROW(VESTRAL_BLOCK_TOO_LONG, -8, "block longer than 1024 bytes")                               \
+  /* communication failure with the adapter (it has been resynchronised) */                   \
+  ROW(VESTRAL_COMMUNICATION_FAILURE, -12, "communication failure with the adapter")             \
+  /* unsolicited answer from the adapter */                                                   \
+  ROW(VESTRAL_UNSOLICITED_ANSWER, -13, "unsolicited answer from the adapter")                   \
+  /* invalid session */                                                                       \
+  ROW(VESTRAL_INVALID_SESSION, -200, "invalid session")
+
+/* The results of ZNTouchReset that are not codes of every call: the bus state it found. */
+#define VESTRAL_RESET_RESULTS(ROW)                                                              \
+  ROW(VESTRAL_NO_PRESENCE, 0, "no presence")                                                    \
+  ROW(VESTRAL_PRESENCE, 1, "presence")                                                          \
+  ROW(VESTRAL_ALARMING_PRESENCE, 2, "alarming presence")                                        \
+  ROW(VESTRAL_BUS_SHORTED, 3, "bus shorted")
+
+/* The results of ZNSetup: what it found on the port. */
+#define VESTRAL_SETUP_RESULTS(ROW)                                                              \
+  ROW(VESTRAL_ADAPTER_FOUND, 1, "adapter found")                                                \
+  ROW(VESTRAL_ADAPTER_FOUND_BUS_SHORTED, 2, "adapter found, bus shorted")                       \
+  ROW(VESTRAL_NO_ADAPTER, 3, "port not opened or no adapter")
+
+#define VESTRAL_RESULT_ENUMERATOR(name, value, words) name = (value),
+enum VestralResult { VESTRAL_RESULTS(VESTRAL_RESULT_ENUMERATOR) };
+enum VestralResetResult { VESTRAL_RESET_RESULTS(VESTRAL_RESULT_ENUMERATOR) };
+enum VestralSetupResult { VESTRAL_SETUP_RESULTS(VESTRAL_RESULT_ENUMERATOR) };
+#undef VESTRAL_RESULT_ENUMERATOR
+
+/* The baud codes of the adapter and of the line record, one row each: ROW(code, rate), the
+ * rate in bits per second. */
+#define VESTRAL_BAUD_CODES(ROW)                                                                 \
+  ROW(0, 9600)                                                                                  \
+  ROW(2, 19200)                                                                                 \
+  ROW(4, 57600)                                                                                 \
+  ROW(6, 115200)
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,7 +100,7 @@ VESTRAL_EXPORT int16_t VESTRAL_CALL ZNEndSession(int32_t session);
 /* The record of ZNLine: the line parameters shared by every port and process (32 bytes; the
  * 16-bit values are little-endian). Speed rows: timing codes sent to the adapter, then the
  * highest baud code (0, 2, 4, 6 = 9600, 19200, 57600, 115200 baud) for a search, a bit touch,
- * and a byte touch or block at that speed. */
+ * and a byte touch or block at that speed (VESTRAL_BAUD_CODES). */
 typedef struct VestralLineRecord {
   char adapterName[7]; /* "RQ6204" with its NUL */
   uint8_t direction;   /* not 0: read the library's values into the record; 0: write them */

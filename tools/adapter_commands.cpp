@@ -8,16 +8,10 @@ namespace {
 
 // A baud code of the line parameters as bits per second; 0 for a code that names no rate.
 long BaudRate(int code) {
-  switch (code) {
-    case 0:
-      return 9600;
-    case 2:
-      return 19200;
-    case 4:
-      return 57600;
-    case 6:
-      return 115200;
-  }
+#define VESTRAL_RATE_OF(baudCode, rate) \
+  if (code == (baudCode)) return rate;
+  VESTRAL_BAUD_CODES(VESTRAL_RATE_OF)
+#undef VESTRAL_RATE_OF
   return 0;
 }
 

@@ -159,7 +159,7 @@ Failure Block(Context& context) {
   const char* function = reset ? "ZNBlockIO" : "ZNBlockStream";
   const int result = (reset ? context.library.ZNBlockIO : context.library.ZNBlockStream)(
       context.session->handle(), bytes.data(), length);
-  if (result == -7) {
+  if (result == VESTRAL_NO_DEVICE_AT_RESET) {
     return Fail(kNoDevice, "no device answered the reset on " + PortName(port), function, result);
   }
   if (result < 0) return OperationFailed("the block", port, function, result);
@@ -181,7 +181,7 @@ Failure ReadId(Context& context) {
   const int port = context.options.port;
   std::uint8_t bytes[9] = {kReadIdentity, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const int result = context.library.ZNBlockIO(context.session->handle(), bytes, sizeof bytes);
-  if (result == -7) {
+  if (result == VESTRAL_NO_DEVICE_AT_RESET) {
     return Fail(kNoDevice, "no device answered on " + PortName(port), "ZNBlockIO", result);
   }
   if (result < 0) return OperationFailed("reading the identity", port, "ZNBlockIO", result);

@@ -1,11 +1,33 @@
 #include "outcome.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "vesdev.h"
+#include "vestral.h"
 
 namespace {
 
 bool Is(const char* function, const char* name) {
   return function != nullptr && std::strcmp(function, name) == 0;
+}
+
+struct ResultRow {
+  int value;
+  const char* words;
+};
+#define VESTRAL_ROW(name, value, words) {value, words},
+constexpr ResultRow kResults[] = {VESTRAL_RESULTS(VESTRAL_ROW)};
+constexpr ResultRow kResetResults[] = {VESTRAL_RESET_RESULTS(VESTRAL_ROW)};
+constexpr ResultRow kSetupResults[] = {VESTRAL_SETUP_RESULTS(VESTRAL_ROW)};
+#undef VESTRAL_ROW
+
+template <std::size_t n>
+const char* WordsIn(const ResultRow (&rows)[n], int result) {
+  for (const ResultRow& row : rows) {
+    if (row.value == result) return row.words;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -17,56 +39,21 @@ Failure Fail(ExitCode code, std::string text, const char* function, int result) 
 }
 
 std::string ResultWords(const char* function, int result) {
-  if (Is(function, "ZNSetup")) {
-    switch (result) {
-      case 1:
-        return "adapter found";
-      case 2:
-        return "adapter found, bus shorted";
-      case 3:
-        return "port not opened or no adapter";
-    }
-  }
-  if (Is(function, "ZNTouchReset")) {
-    switch (result) {
-      case 0:
-        return "no presence";
-      case 1:
-        return "presence";
-      case 2:
-        return "alarming presence";
-      case 3:
-        return "bus shorted";
-    }
-  }
+  const char* words = nullptr;
+  if (Is(function, "ZNSetup")) words = WordsIn(kSetupResults, result);
+  if (Is(function, "ZNTouchReset")) words = WordsIn(kResetResults, result);
+  if (words != nullptr) return words;
   if (Is(function, "ZNExtendedStartSession") && result == 0) return "session not granted";
   if (Is(function, "OpenCOM") && result == 0) return "the port could not be opened";
   if (Is(function, "ZNMivelCom") && result == 0) return "the adapter's answers fell short";
   if (function != nullptr && std::strncmp(function, "Vesdev", 6) == 0) {
-    if (result == -300) return "bad argument";
-    if (result == -301) return "VESTRAL cannot be loaded from beside the device library";
+    if (result == VESDEV_BAD_ARGUMENT) return "bad argument";
+    if (result == VESDEV_NO_LIBRARY) {
+      return "VESTRAL cannot be loaded from beside the device library";
+    }
   }
-  switch (result) {
-    case 1:
-      return "success";
-    case 0:
-      return "no device";
-    case -1:
-      return "port not set up";
-    case -3:
-      return "not supported";
-    case -7:
-      return "no device answered the reset";
-    case -8:
-      return "block longer than 1024 bytes";
-    case -12:
-      return "communication failure with the adapter";
-    case -13:
-      return "unsolicited answer from the adapter";
-    case -200:
-      return "invalid session";
-  }
-  return "unknown result";
+  words = WordsIn(kResults, result);
+  return words != nullptr ? words : "unknown result";
 }
 
 std::string FailureLine(const Failure& failure) {
@@ -81,13 +68,13 @@ std::string FailureLine(const Failure& failure) {
 
 ExitCode ExitCodeOf(int result) {
   switch (result) {
-    case -3:
+    case VESTRAL_NOT_SUPPORTED:
       return kNotSupported;
-    case -7:
+    case VESTRAL_NO_DEVICE_AT_RESET:
       return kNoDevice;
-    case -8:
+    case VESTRAL_BLOCK_TOO_LONG:
       return kBadArguments;
-    case -200:
+    case VESTRAL_INVALID_SESSION:
       return kPortInUse;  // the session was taken over
     default:
       return kExchangeFailed;
@@ -97,7 +84,7 @@ ExitCode ExitCodeOf(int result) {
 std::string PortName(int port) { return "COM" + std::to_string(port); }
 
 Failure OperationFailed(const std::string& operation, int port, const char* function, int result) {
-  if (result == -200) {
+  if (result == VESTRAL_INVALID_SESSION) {
     return Fail(kPortInUse,
                 PortName(port) + " was taken over by another program during " + operation, function,
                 result);

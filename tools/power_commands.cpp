@@ -70,7 +70,7 @@ Failure Level(Context& context) {
   const std::int32_t session = context.session->handle();
   const int result = level < 0 ? context.library.ZNMivelLevel(session, 1, 0, 0)
                                : context.library.ZNMivelLevel(session, 0, level, 0);
-  if (result == -3 && level == 3) {
+  if (result == VESTRAL_NOT_SUPPORTED && level == 3) {
     return Fail(kNotSupported,
                 "the adapter on " + PortName(port) + " supplies no programming voltage",
                 "ZNMivelLevel", result);
@@ -88,7 +88,7 @@ Failure Level(Context& context) {
 Failure Pulse(Context& context) {
   const int port = context.options.port;
   const int result = context.library.ZNProgramPulse(context.session->handle());
-  if (result == -3) {
+  if (result == VESTRAL_NOT_SUPPORTED) {
     return Fail(kNotSupported,
                 "the adapter on " + PortName(port) + " supplies no programming voltage",
                 "ZNProgramPulse", result);

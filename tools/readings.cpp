@@ -23,7 +23,7 @@ Failure BusRounds::Load() {
 
 void BusRounds::Count(int result) {
   ++counts_.busErrors;
-  if (result == -12) ++counts_.resyncs;
+  if (result == VESTRAL_COMMUNICATION_FAILURE) ++counts_.resyncs;
 }
 
 Round BusRounds::Next() {

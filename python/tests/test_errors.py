@@ -9,9 +9,11 @@ import re
 import pytest
 
 import vestral
-from vestral import _errors, _library
+from vestral import _errors, _library, _results
 
-OUTCOME = pathlib.Path(__file__).resolve().parents[2] / "tools" / "outcome.cpp"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+OUTCOME = SOURCE / "tools" / "outcome.cpp"
+HEADER = SOURCE / "include" / "vestral.h"
 
 # The tool's exit codes and the class of the same failure.
 CLASS_OF_EXIT = {"kNoDevice": vestral.NoDeviceError, "kBadArguments": vestral.ArgumentError,
@@ -25,35 +27,60 @@ def tool_source() -> str:
     return OUTCOME.read_text()
 
 
+def header_table(name: str) -> tuple:
+    """The rows of one of the header's result tables: (name, value, words)."""
+    if not HEADER.exists():
+        pytest.skip(f"{HEADER} is not here")
+    source = HEADER.read_text()
+    start = source.index(f"#define {name}(ROW)")
+    table = source[start:source.index("\n\n", start)]
+    return tuple((row, int(value), words) for row, value, words in
+                 re.findall(r'ROW\((VESTRAL_\w+), (-?\d+), "([^"]*)"\)', table))
+
+
 def function_body(source: str, head: str) -> str:
     start = source.index(head)
     return source[start:source.index("\n}\n", start)]
 
 
+@pytest.mark.parametrize("table, rows", [("VESTRAL_RESULTS", _results.RESULTS),
+                                         ("VESTRAL_RESET_RESULTS", _results.RESET_RESULTS),
+                                         ("VESTRAL_SETUP_RESULTS", _results.SETUP_RESULTS)])
+def test_the_result_codes_are_the_headers(table, rows):
+    assert header_table(table) == rows
+    for name, value, _ in rows:
+        assert getattr(_results, name[len("VESTRAL_"):]) == value
+
+
 def test_the_words_of_every_result_are_the_tools():
     body = function_body(tool_source(), "std::string ResultWords(")
-    of_function = {}
-    for function, block in re.findall(r'if \(Is\(function, "(\w+)"\)\) \{(.*?)\n  \}', body, re.S):
-        for result, words in re.findall(r'case (-?\d+):\s*return "([^"]*)";', block):
-            of_function[(function, int(result))] = words
-    for function, result, words in re.findall(
-            r'if \(Is\(function, "(\w+)"\) && result == (-?\d+)\) return "([^"]*)";', body):
-        of_function[(function, int(result))] = words
-    shared = body[body.rindex("switch (result)"):]
-    common = {int(r): w for r, w in re.findall(r'case (-?\d+):\s*return "([^"]*)";', shared)}
-    assert len(of_function) >= 10 and len(common) >= 9
+    # The tool takes its words from the header's tables, as the package does ...
+    for table, function in [("kSetupResults", "ZNSetup"), ("kResetResults", "ZNTouchReset")]:
+        assert f'Is(function, "{function}")) words = WordsIn({table}, result);' in body
+    assert "WordsIn(kResults, result)" in body
+    for table, rows in [("SETUP", _results.SETUP_RESULTS), ("RESET", _results.RESET_RESULTS)]:
+        function = "ZNSetup" if table == "SETUP" else "ZNTouchReset"
+        for _, value, words in rows:
+            assert _errors.result_words(function, value) == words
+    for _, value, words in _results.RESULTS:
+        assert _errors.result_words("ZNTouchByte", value) == words
+    # ... and has words of its own for what 0 means to a few exports.
+    of_function = {(function, int(result)): words for function, result, words in re.findall(
+        r'if \(Is\(function, "(\w+)"\) && result == (-?\d+)\) return "([^"]*)";', body)}
+    assert len(of_function) >= 3
     for (function, result), words in of_function.items():
         assert _errors.result_words(function, result) == words
-    for result, words in common.items():
-        assert _errors.result_words("ZNTouchByte", result) == words
-    assert 'return "unknown result";' in body
+    assert '"unknown result"' in body
     assert _errors.result_words("ZNTouchByte", -99) == "unknown result"
 
 
 def test_each_negative_result_raises_the_class_of_the_tools_exit_code():
     body = function_body(tool_source(), "ExitCode ExitCodeOf(")
-    exits = {int(r): code for r, code in re.findall(r"case (-?\d+):\s*return (k\w+);", body)}
+    value_of = {name: value for name, value, _ in _results.RESULTS}
+    exits = {value_of[name]: code
+             for name, code in re.findall(r"case (VESTRAL_\w+):\s*return (k\w+);", body)}
     default = re.search(r"default:\s*return (k\w+);", body).group(1)
+    assert len(exits) >= 4
     for result in sorted(set(exits) | {-1, -12, -13}):
         failure = _errors.operation_failed("the block", 3, "ZNBlockIO", result)
         assert type(failure) is CLASS_OF_EXIT[exits.get(result, default)], result

@@ -4,16 +4,13 @@ from __future__ import annotations
 
 from typing import Optional
 
+from . import _results
+
 # The words for a result, as the vestral tool gives them: first those of one export, then
 # those that every bus export shares.
 _WORDS_OF_FUNCTION = {
-    ("ZNSetup", 1): "adapter found",
-    ("ZNSetup", 2): "adapter found, bus shorted",
-    ("ZNSetup", 3): "port not opened or no adapter",
-    ("ZNTouchReset", 0): "no presence",
-    ("ZNTouchReset", 1): "presence",
-    ("ZNTouchReset", 2): "alarming presence",
-    ("ZNTouchReset", 3): "bus shorted",
+    **{("ZNSetup", value): words for _, value, words in _results.SETUP_RESULTS},
+    **{("ZNTouchReset", value): words for _, value, words in _results.RESET_RESULTS},
     ("ZNExtendedStartSession", 0): "session not granted",
     ("OpenCOM", 0): "the port could not be opened",
     ("ZNMivelCom", 0): "the adapter's answers fell short",
@@ -25,17 +22,7 @@ _WORDS_OF_FUNCTION = {
     ("VesdevWriteMemory", 5): "it did not read back as written",
     ("VesdevWriteMemory", 6): "not a memory",
 }
-_WORDS = {
-    1: "success",
-    0: "no device",
-    -1: "port not set up",
-    -3: "not supported",
-    -7: "no device answered the reset",
-    -8: "block longer than 1024 bytes",
-    -12: "communication failure with the adapter",
-    -13: "unsolicited answer from the adapter",
-    -200: "invalid session",
-}
+_WORDS = {value: words for _, value, words in _results.RESULTS}
 # The device library's own results, beside those of the bus exports it passes on.
 _WORDS_OF_DEVICE_LIBRARY = {
     -300: "bad argument",
@@ -114,8 +101,9 @@ class LibraryError(Error):
 
 def operation_failed(operation: str, port: int, function: str, result: int) -> Error:
     """The failure for a bus export's negative result, e.g. "the bus reset on COM1 failed"."""
-    if result == -200:
+    if result == _results.INVALID_SESSION:
         return PortInUseError(f"COM{port} was taken over by another program during {operation}",
                               function, result)
-    kind = {-3: NotSupportedError, -7: NoDeviceError, -8: ArgumentError}.get(result, ExchangeError)
+    kind = {_results.NOT_SUPPORTED: NotSupportedError, _results.NO_DEVICE_AT_RESET: NoDeviceError,
+            _results.BLOCK_TOO_LONG: ArgumentError}.get(result, ExchangeError)
     return kind(f"{operation} on COM{port} failed", function, result)

@@ -9,7 +9,7 @@ import time
 from types import TracebackType
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
 
-from . import _library, _remote
+from . import _library, _remote, _results
 from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
                       PortUnavailableError, operation_failed)
@@ -28,9 +28,9 @@ _LONGEST_BLOCK = 1024
 class Presence(enum.IntEnum):
     """What answered a bus reset. NONE is false, so ``if session.reset():`` reads well."""
 
-    NONE = 0
-    PRESENT = 1
-    ALARM = 2  # a device with its alarm set
+    NONE = _results.NO_PRESENCE
+    PRESENT = _results.PRESENCE
+    ALARM = _results.ALARMING_PRESENCE  # a device with its alarm set
 
 
 class Level(enum.IntEnum):
@@ -148,12 +148,12 @@ class Session:
 
     def _set_up(self, library: _library.Library) -> None:
         result = self._call("ZNSetup")
-        if result == 1:
+        if result == _results.ADAPTER_FOUND:
             return
         port = f"COM{self.port}"
-        if result == 2:
+        if result == _results.ADAPTER_FOUND_BUS_SHORTED:
             raise BusShortedError(f"the bus on {port} is shorted", "ZNSetup", result)
-        if result == 3:
+        if result == _results.NO_ADAPTER:
             # The library does not tell a port that cannot be opened from a silent one. A
             # remote port's server tells why it cannot be reached; else, and when it answers
             # now, ask the port.
@@ -227,7 +227,7 @@ class Session:
         function = first
         result = self._call(function, ctypes.byref(state))
         ended = False
-        while result == 1:
+        while result == _results.SUCCESS:
             if bytes(state.mark) != b"VSS1":
                 raise LibraryError(
                     f"the search found a device on COM{self.port} but cannot tell which: the "
@@ -256,7 +256,7 @@ class Session:
         result = self._call("ZNTouchReset")
         if result < 0:
             raise self._failed("the bus reset", "ZNTouchReset", result)
-        if result == 3:
+        if result == _results.BUS_SHORTED:
             raise BusShortedError(f"the bus on COM{self.port} is shorted", "ZNTouchReset", result)
         return Presence(result)
 
@@ -295,7 +295,7 @@ class Session:
         buffer = (ctypes.c_ubyte * len(sent)).from_buffer_copy(sent)
         function = "ZNBlockIO" if reset else "ZNBlockStream"
         result = self._call(function, buffer, len(sent))
-        if result == -7:
+        if result == _results.NO_DEVICE_AT_RESET:
             raise NoDeviceError(f"no device answered the reset on COM{self.port}", function,
                                 result)
         if result < 0:
@@ -322,7 +322,7 @@ class Session:
             if after not in _PRIME:
                 raise ArgumentError(f'after is "bit", "byte" or None, not {after!r}')
             result = self._call("ZNMivelLevel", 0, int(level), _PRIME[after])
-        if result == -3 and level == Level.PROGRAM:
+        if result == _results.NOT_SUPPORTED and level == Level.PROGRAM:
             raise NotSupportedError(f"the adapter on COM{self.port} supplies no programming "
                                     "voltage", "ZNMivelLevel", result)
         if result < 0:
@@ -332,7 +332,7 @@ class Session:
     def program_pulse(self) -> None:
         """One programming-voltage pulse of fixed length, which ends by itself."""
         result = self._call("ZNProgramPulse")
-        if result == -3:
+        if result == _results.NOT_SUPPORTED:
             raise NotSupportedError(f"the adapter on COM{self.port} supplies no programming "
                                     "voltage", "ZNProgramPulse", result)
         if result < 0:

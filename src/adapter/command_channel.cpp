@@ -42,16 +42,11 @@ unsigned char ConfigurationByte(unsigned char parameter, std::uint8_t value) {
 }  // namespace
 
 std::int32_t BaudRateOfCode(std::uint8_t code) {
-  switch (code) {
-    case 2:
-      return 19200;
-    case 4:
-      return 57600;
-    case 6:
-      return 115200;
-    default:
-      return 9600;
-  }
+#define VESTRAL_RATE_OF(baudCode, rate) \
+  if (code == (baudCode)) return rate;
+  VESTRAL_BAUD_CODES(VESTRAL_RATE_OF)
+#undef VESTRAL_RATE_OF
+  return 9600;
 }
 
 ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t length,
@@ -107,7 +102,9 @@ bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sen
   }
 }
 
-std::int16_t FailureResult(std::int16_t port) { return CallSessionLost(port) ? -200 : -12; }
+std::int16_t FailureResult(std::int16_t port) {
+  return CallSessionLost(port) ? VESTRAL_INVALID_SESSION : VESTRAL_COMMUNICATION_FAILURE;
+}
 
 // The mode is recorded as changed before the byte goes out: the caller sends the placed byte
 // where it asked for it.
@@ -122,7 +119,7 @@ std::int16_t SetMode(std::int16_t port, unsigned char* out, std::int16_t wanted)
 
 std::int16_t TerminatePulse(std::int16_t port) {
   AdapterStateRecord& adapter = AdapterOf(port);
-  std::int16_t result = -12;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   if (logLevel >= 5) {
     DebugPrint("__VESLINK_%d_TerminatePulse>> current level %d\n", port, adapter.level);
   }
@@ -138,13 +135,13 @@ std::int16_t TerminatePulse(std::int16_t port) {
   if (exchange.written && exchange.received == 1 && (answer & 0xE0) == 0xE0) result = 1;
 
   if (alreadyNormal) return 1;
-  if (result == -12) RQ6204Sync(port);
+  if (result == VESTRAL_COMMUNICATION_FAILURE) RQ6204Sync(port);
   return result;
 }
 
 std::int16_t SetTiming(std::int16_t port, std::int16_t speed) {
   if (logLevel >= 5) DebugPrint("__VESLINK_%d_SetTiming>> timetype %d\n", port, speed);
-  if (speed < 0 || speed > 2) return -3;
+  if (speed < 0 || speed > 2) return VESTRAL_NOT_SUPPORTED;
   AdapterStateRecord& adapter = AdapterOf(port);
 
   unsigned char string[5];
@@ -164,10 +161,10 @@ std::int16_t SetTiming(std::int16_t port, std::int16_t speed) {
   string[length++] = static_cast<unsigned char>(adapter.speedBits | 0xA1);
 
   unsigned char answers[3];
-  if (CallSessionLost(port)) return -12;
+  if (CallSessionLost(port)) return VESTRAL_COMMUNICATION_FAILURE;
   FlushCOM(port);
   // No resynchronisation on a failed write: the resynchronisation itself ends here.
-  if (WriteCOM(port, kDefaultTimeout, length, string) == 0) return -12;
+  if (WriteCOM(port, kDefaultTimeout, length, string) == 0) return VESTRAL_COMMUNICATION_FAILURE;
   std::uint32_t waiting = 0;
   if (ReadCOM(port, kDefaultTimeout, expected, answers, &waiting) != expected) return 0;
   adapter.speed = speed;

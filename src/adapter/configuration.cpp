@@ -84,15 +84,17 @@ void WriteLineParameters(const unsigned char* record) {
 std::int16_t VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* callerRecord) {
   auto* record = reinterpret_cast<unsigned char*>(callerRecord);
   // The name is tested before the session.
-  if (record == nullptr) return -3;
-  if (std::strcmp(reinterpret_cast<const char*>(record), kAdapterName) != 0) return -3;
+  if (record == nullptr) return VESTRAL_NOT_SUPPORTED;
+  if (std::strcmp(reinterpret_cast<const char*>(record), kAdapterName) != 0) {
+    return VESTRAL_NOT_SUPPORTED;
+  }
   // Not a bus operation: its results are 1, -3, -1 and -200 alone, so an adapter left out of
   // step is not resynchronised here. A write resets and resynchronises the adapter anyway.
-  if (ZNValidSession(session) != 1) return -200;
-  if (ZNPortSetup(session) != 1) return -1;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
   if (record[kDirectionOffset] != 0) {
     ReadLineParameters(record);
-    return 1;
+    return VESTRAL_SUCCESS;
   }
   WriteLineParameters(record);
   if (logLevel >= 2) DebugPrint("__VESLINK_%08X_ZNLine>> \n", static_cast<unsigned>(session));
@@ -101,14 +103,14 @@ std::int16_t VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* caller
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   RQ6204POR(port, 1);
   RQ6204Sync(port);
-  return 1;
+  return VESTRAL_SUCCESS;
 }
 
 std::int16_t VESTRAL_CALL ZNGetAdapterSpec(std::int32_t session,
                                            VestralAdapterRecord* callerRecord) {
   auto* record = reinterpret_cast<unsigned char*>(callerRecord);
-  if (record == nullptr) return -3;
-  if (ZNPortSetup(session) != 1) return -1;
+  if (record == nullptr) return VESTRAL_NOT_SUPPORTED;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
   const bool programVoltage = AdapterOf(static_cast<std::int16_t>(session & 0x0F)).programVoltage != 0;
   PutWord(record + 0, 1);
   PutWord(record + 2, 1);
@@ -121,11 +123,11 @@ std::int16_t VESTRAL_CALL ZNGetAdapterSpec(std::int32_t session,
   } else {
     std::memcpy(record + kDescriptionOffset, kDescriptionWithout, sizeof kDescriptionWithout);
   }
-  return 1;
+  return VESTRAL_SUCCESS;
 }
 
 std::int16_t VESTRAL_CALL ZNGetVersion(char* buffer) {
-  if (buffer == nullptr) return -3;
+  if (buffer == nullptr) return VESTRAL_NOT_SUPPORTED;
   char text[sizeof kVersionText];
   std::memcpy(text, kVersionText, sizeof kVersionText);
   int seen = -1;
@@ -140,5 +142,5 @@ std::int16_t VESTRAL_CALL ZNGetVersion(char* buffer) {
     text[kProgramDigitAt] = static_cast<char>('0' + (adapter.programVoltage >> 5));
   }
   std::memcpy(buffer, text, std::strlen(text) + 1);
-  return 1;
+  return VESTRAL_SUCCESS;
 }

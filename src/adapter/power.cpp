@@ -17,13 +17,13 @@ std::int16_t VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t readOn
   const auto readOnly = static_cast<std::int16_t>(readOnlyArgument);
   const auto level = static_cast<std::int16_t>(levelArgument);
   const auto primeType = static_cast<std::int16_t>(primeTypeArgument);
-  std::int16_t result = -12;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   if (readOnly != 0) return adapter.level;
-  if (primeType < 0 || primeType > 2) return -3;
-  if (!IsLevel(level) || (level == 3 && adapter.programVoltage == 0)) return -3;
+  if (primeType < 0 || primeType > 2) return VESTRAL_NOT_SUPPORTED;
+  if (!IsLevel(level) || (level == 3 && adapter.programVoltage == 0)) return VESTRAL_NOT_SUPPORTED;
 
   if (primeType != 0) {
     PortRecord[port].primeType = primeType;
@@ -56,26 +56,26 @@ std::int16_t VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t readOn
   }
   // Recorded even after a failure, so that the next string of the port ends the pulse first.
   adapter.level = level;
-  if (result == -12) {
+  if (result == VESTRAL_COMMUNICATION_FAILURE) {
     if (logLevel >= 1) {
       DebugPrint(
           "**VESLINK_%08X_ZNMivelLevel>> Problem detected communicating with adapter, desired "
           "level %d\n",
           static_cast<unsigned>(session), level);
     }
-    return -12;
+    return VESTRAL_COMMUNICATION_FAILURE;
   }
   return level;
 }
 
 std::int16_t VESTRAL_CALL ZNProgramPulse(std::int32_t session) {
-  std::int16_t result = -12;
-  if (ZNValidSession(session) != 1) return -200;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   if (adapter.level != 0) ZNMivelLevel(session, 0, 0, 0);
-  if (ZNPortSetup(session) != 1) return -1;
-  if (adapter.programVoltage == 0) return -3;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (adapter.programVoltage == 0) return VESTRAL_NOT_SUPPORTED;
   if (const std::int16_t failed = BringInStep(port)) return failed;
 
   unsigned char string[3];

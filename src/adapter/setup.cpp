@@ -7,20 +7,20 @@
 
 std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
   if (logLevel >= 3) DebugPrint("__VESLINK_%08X_ZNSetup>>\n", static_cast<unsigned>(session));
-  if (ZNValidSession(session) != 1) return -200;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
 
   const std::uint8_t openingCode = shared.LineParameters.row[0].maxBaudSearch;
   adapter.baud = openingCode;
-  if (OpenCOM(port, BaudRateOfCode(openingCode)) == 0) return 3;
+  if (OpenCOM(port, BaudRateOfCode(openingCode)) == 0) return VESTRAL_NO_ADAPTER;
   PowerCOM(port, 0);  // DTR and RTS up: they power the adapter
   RQ6204TimingByte(port);
   TerminatePulse(port);  // a pulse that an earlier user may have left on
 
   const std::int16_t found = RQ6204Sync(port);
   // Another session has the port now: what this process found out belongs to nobody.
-  if (found == 0 && CallSessionLost(port)) return -200;
+  if (found == 0 && CallSessionLost(port)) return VESTRAL_INVALID_SESSION;
   shared.adapterFound[port] = found;
   if (found == 0) {
     if (logLevel >= 3) {
@@ -28,7 +28,7 @@ std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
                  static_cast<unsigned>(session), port);
     }
     CloseCOM(port);
-    return 3;
+    return VESTRAL_NO_ADAPTER;
   }
   if (logLevel >= 3) {
     DebugPrint("__VESLINK_%08X_ZNSetup>> Adapter found on port %d\n",
@@ -37,17 +37,17 @@ std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
   PortRecord[port].setupDone = 1;
   SetTiming(port, 0);
   const std::int16_t reset = ZNTouchReset(session);
-  if (reset == 3) return 2;
+  if (reset == VESTRAL_BUS_SHORTED) return VESTRAL_ADAPTER_FOUND_BUS_SHORTED;
   if (reset < 0) return reset;
-  return 1;
+  return VESTRAL_ADAPTER_FOUND;
 }
 
 // Another process that still holds the port keeps it open; then nothing changes here.
 std::int16_t VESTRAL_CALL ZNClose(std::int32_t session) {
-  if (ZNValidSession(session) != 1) return -200;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const int port = session & 0x0F;
   if (FreeCOM(port) != 0) PortRecord[port].setupDone = 0;
-  return 1;
+  return VESTRAL_SUCCESS;
 }
 
 std::int16_t VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operationArgument,
@@ -56,7 +56,7 @@ std::int16_t VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operatio
   const auto speed = static_cast<std::int16_t>(speedArgument);
   if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
-  std::int16_t result = -3;
+  std::int16_t result = VESTRAL_NOT_SUPPORTED;
   if (operation == 1) {
     result = AdapterOf(port).speed;
   } else if (operation == 0) {
@@ -66,9 +66,9 @@ std::int16_t VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operatio
     }
     result = SetTiming(port, speed);
   } else {
-    return -3;
+    return VESTRAL_NOT_SUPPORTED;
   }
-  if (result == -12) {
+  if (result == VESTRAL_COMMUNICATION_FAILURE) {
     if (logLevel >= 1) {
       DebugPrint("**VESLINK_%08X_ZNMivelCom>> Problem communicating with adapter\n",
                  static_cast<unsigned>(session));

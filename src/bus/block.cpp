@@ -35,10 +35,10 @@ std::int16_t Failed(std::int32_t session, std::int16_t port) {
 
 std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t length,
                    std::int16_t doReset) {
-  if (ZNValidSession(session) != 1) return -200;
-  if (length > kLongestBlock) return -8;
-  if (ZNPortSetup(session) != 1) return -1;
-  if (buffer == nullptr && length > 0) return -3;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (length > kLongestBlock) return VESTRAL_BLOCK_TOO_LONG;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (buffer == nullptr && length > 0) return VESTRAL_NOT_SUPPORTED;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   if (const std::int16_t failed = BringInStep(port)) return failed;
@@ -48,7 +48,9 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
   FlushCOM(port);
   if (doReset != 0) {
     const std::int16_t reset = ZNTouchReset(session);
-    if (reset != 1 && reset != 2) return -7;
+    if (reset != VESTRAL_PRESENCE && reset != VESTRAL_ALARMING_PRESENCE) {
+      return VESTRAL_NO_DEVICE_AT_RESET;
+    }
     // What came with or after the reset's answer (an unsolicited byte, the byte of an alarming
     // presence that nobody listened for) would otherwise be taken for the block's first answer.
     FlushCOM(port);
@@ -69,7 +71,7 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
     while (next < length) {
       // A long block outlasts the keep-alive (1024 bytes take more than a second at 9600 baud):
       // each chunk renews the session, and one that has lost it all the same leaves the port.
-      if (ZNValidSession(session) != 1) return -200;
+      if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
       const std::uint8_t revision = adapter.revision;
       const std::int16_t limit = std::min(shared.LineParameters.blockChunk, kLargestChunkLimit);
       std::int16_t copies = 0;  // escape copies, which are not answered

@@ -16,7 +16,8 @@ constexpr std::int32_t kExtraCheckTimeoutMs = 10;
 constexpr DWORD kUnsolicitedPauseMs = 20;
 
 // Bus state in bits 1-0 of the answer: shorted, presence, alarming presence, none.
-constexpr std::int16_t kResultOfBusState[4] = {3, 1, 2, 0};
+constexpr std::int16_t kResultOfBusState[4] = {VESTRAL_BUS_SHORTED, VESTRAL_PRESENCE,
+                                               VESTRAL_ALARMING_PRESENCE, VESTRAL_NO_PRESENCE};
 
 // Due when it was never done on this port (0), once the due time has passed, or when the due
 // time lies further ahead than one interval, which only a count from before a wrap (or a clock
@@ -27,23 +28,23 @@ bool ResyncDue(std::uint32_t due, std::uint32_t now) {
 
 std::int16_t ExtraCheck(std::int16_t port, std::int16_t result) {
   const AdapterStateRecord& adapter = AdapterOf(port);
-  if (result == 2 && adapter.revision <= kExtraCheckHighestRevision) {
+  if (result == VESTRAL_ALARMING_PRESENCE && adapter.revision <= kExtraCheckHighestRevision) {
     extraCheck = 1;
   } else {
     if (extraCheck == 0) return result;
-    if (result != 2) ++extraCheckCount;
+    if (result != VESTRAL_ALARMING_PRESENCE) ++extraCheckCount;
   }
   if (extraCheckCount > kExtraCheckLimit) {
     extraCheck = 0;
     extraCheckCount = 0;
     return result;
   }
-  if (extraCheck != 0 && adapter.speed != 1 && result == 1) {
+  if (extraCheck != 0 && adapter.speed != 1 && result == VESTRAL_PRESENCE) {
     unsigned char extra = 0;
     std::uint32_t waiting = 0;
     if (ReadCOM(port, kExtraCheckTimeoutMs, 1, &extra, &waiting) == 1) {
       extraCheckCount = 0;
-      result = 2;
+      result = VESTRAL_ALARMING_PRESENCE;
     }
   }
   return result;
@@ -72,7 +73,7 @@ std::int16_t VESTRAL_CALL ZNTouchReset(std::int32_t session) {
   unsigned char answer = 0;
   const ExchangeResult exchange = Exchange(port, string, length, &answer, 1);
 
-  std::int16_t result = -12;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   if (exchange.written && exchange.received == 1) {
     if ((answer & 0xC0) != 0xC0) {
       Sleep(kUnsolicitedPauseMs);
@@ -81,7 +82,7 @@ std::int16_t VESTRAL_CALL ZNTouchReset(std::int32_t session) {
         DebugPrint("__VESLINK_%08X_ZNTouchReset>> unsolicited event found\n",
                    static_cast<unsigned>(session));
       }
-      return -13;
+      return VESTRAL_UNSOLICITED_ANSWER;
     }
     adapter.revision = answer & 0x1C;
     adapter.programVoltage = answer & 0x20;

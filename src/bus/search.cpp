@@ -45,9 +45,9 @@ void SearchLine(std::int32_t session, std::int16_t doReset, std::int16_t command
 
 std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::int16_t doReset,
                     std::int16_t command) {
-  std::int16_t result = -12;
-  if (ZNValidSession(session) != 1) return -200;
-  if (ZNPortSetup(session) != 1) return -1;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   PortRecordEntry& record = PortRecord[port];
@@ -61,12 +61,12 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
     record.lastDevice = 0;
     SaveSearchState(session, state);
   }
-  if (walkEnded && first == 0) return 0;
+  if (walkEnded && first == 0) return VESTRAL_NO;
 
   AdjustBaud(port, kSearchOperation);
   if (doReset != 0) {
     const std::int16_t reset = ZNTouchReset(session);
-    if (reset == 0 || reset == 3) return 0;
+    if (reset == VESTRAL_NO_PRESENCE || reset == VESTRAL_BUS_SHORTED) return VESTRAL_NO;
     if (reset < 0) return reset;
   }
 
@@ -122,12 +122,12 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
       if (discrepancy == previous || discrepancy == kNoWalk) record.lastDevice = 1;
       std::memcpy(record.romId, identity, sizeof identity);
       record.lastDiscrepancy = discrepancy;
-      result = 1;
+      result = VESTRAL_SUCCESS;
     } else {
       record.lastDiscrepancy = 0;
       record.lastDevice = 0;
       record.lastFamilyDiscrepancy = 0;
-      result = 0;
+      result = VESTRAL_NO;
     }
   } else {
     if (logLevel >= 1) {

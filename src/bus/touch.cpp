@@ -39,7 +39,7 @@ std::int16_t VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t sendArgu
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   const PortRecordEntry& record = PortRecord[port];
-  std::int16_t result = -12;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   std::int16_t leading = 0;  // answers that come before the bit's own
 
   if (adapter.level != 0) ZNMivelLevel(session, 0, 0, 0);
@@ -70,7 +70,7 @@ std::int16_t VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t sendArgu
       Sleep(kBadBitPauseMs);
       FlushCOM(port);
       if ((bit & 3) == 1) {
-        result = -13;
+        result = VESTRAL_UNSOLICITED_ANSWER;
       } else {
         failed = true;
       }
@@ -95,7 +95,7 @@ std::int16_t VESTRAL_CALL ZNTouchByte(std::int32_t session, std::int32_t sendArg
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   const PortRecordEntry& record = PortRecord[port];
-  std::int16_t result = -12;
+  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   std::int16_t leading = 0;
 
   if (adapter.level != 0) ZNMivelLevel(session, 0, 0, 0);
