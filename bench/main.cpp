@@ -156,7 +156,7 @@ void VisitBus(bench::Library& library, const Options& options, const std::string
   std::int32_t flags = 1;  // a session that does not expire
   bench::Port port{library, library.startSession(com, 0, &flags), 0};
   if (port.session == 0) throw std::runtime_error("no session on COM" + std::to_string(com));
-  if (library.setup(port.session) != 1)
+  if (library.setup(port.session) != VESTRAL_ADAPTER_FOUND)
     throw std::runtime_error("ZNSetup did not find the adapter");
   for (int speed : {0, 1}) {
     if (library.mivelCom(port.session, 0, speed) != speed) {

@@ -7,22 +7,10 @@ namespace bench {
 namespace {
 
 constexpr int kBlockChunk = 16;  // the default line parameters' chunk
-constexpr std::int16_t kPresence = 1;
 // The benchmark's sensors (emulated_adapter.cpp): family 0x28 at 12 bits with a supply, 20.0
 // degrees; a 12-bit conversion takes up to 750 ms.
 constexpr double kSensorCelsius = 20.0;
 constexpr double kConversionMicros = 750000;
-
-std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
-  std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
-    }
-  }
-  return crc;
-}
 
 // The identity of the emulated adapter's sensor `serial`: family 0x28, then the serial number
 // from its lowest byte, then the CRC.
@@ -30,7 +18,7 @@ std::vector<std::uint8_t> SensorIdentity(std::uint64_t serial) {
   std::vector<std::uint8_t> id(8, 0);
   id[0] = 0x28;
   for (std::size_t i = 1; i < 7; ++i) id[i] = static_cast<std::uint8_t>(serial >> (8 * (i - 1)));
-  id[7] = Crc8(id.data(), 7);
+  id[7] = VesdevCrc8(id.data(), 7);
   return id;
 }
 
@@ -46,7 +34,7 @@ std::vector<std::uint8_t> BlockOf(int length) {
 bool FullSearch(Port& port, int devices) {
   VestralSearchState state = {};
   int found = 0;
-  for (std::int16_t result = port.library.first(port.session, &state); result == 1;
+  for (std::int16_t result = port.library.first(port.session, &state); result == VESTRAL_SUCCESS;
        result = port.library.next(port.session, &state)) {
     ++found;
     if (found > devices) return false;
@@ -147,7 +135,8 @@ std::vector<Operation> AllOperations() {
   for (int devices : {1, 8, 64}) operations.push_back(Search(devices));
 
   Operation reset = Touch(
-      "ZNTouchReset", [](Port& port) { return port.library.touchReset(port.session) == kPresence; },
+      "ZNTouchReset",
+      [](Port& port) { return port.library.touchReset(port.session) == VESTRAL_PRESENCE; },
       PlanReset);
   // The reset keeps the rate it finds: that of a byte touch, the fastest of the speed.
   reset.prepare = [](Port& port) {

@@ -14,18 +14,7 @@ constexpr std::uint8_t kSearch = 0xF0;
 
 }  // namespace
 
-std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
-  std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
-    }
-  }
-  return crc;
-}
-
-bool IdentityValid(Identity id) { return id != nullptr && Crc8(id, 8) == 0 && id[0] != 0; }
+bool IdentityValid(Identity id) { return id != nullptr && VesdevCrc8(id, 8) == 0 && id[0] != 0; }
 
 int DeviceBus::Block(Bytes& bytes) const {
   const int result =

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "exports.h"
 #include "vestral_binding.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -12,7 +13,6 @@ using Identity = const std::uint8_t*;  // 8 bytes
 // VESTRAL's result of a reset that nothing answered, through ZNBlockIO.
 constexpr int kNoDevice = VESTRAL_NO_DEVICE_AT_RESET;
 
-std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
 bool IdentityValid(Identity id);
 
 // The failures after which the session can do nothing more in this call.

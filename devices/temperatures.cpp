@@ -67,7 +67,7 @@ int ReadScratchpadOnce(const DeviceBus& bus, Identity id, std::uint8_t* scratchp
   if (ones) return kNoDevice;
   // All zeros has a CRC of 0 as well: a bus held low, not a reading.
   const bool zeros = std::all_of(scratchpad, scratchpad + 9, [](std::uint8_t b) { return b == 0; });
-  return !zeros && Crc8(scratchpad, 9) == 0 ? 1 : 0;
+  return !zeros && VesdevCrc8(scratchpad, 9) == 0 ? 1 : 0;
 }
 
 // The scratchpad read, once more after a failed CRC (or a sensor that did not answer).

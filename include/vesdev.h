@@ -18,13 +18,14 @@
  * state of vestral.h holds them.
  *
  * Results. A negative result is a failure of the call as a whole: a result code of VESTRAL's
- * bus exports (-1 port not set up, -12 communication failure, -200 invalid session, ...) from
+ * bus exports (VESTRAL_RESULTS: -1 port not set up, -12 communication failure, ...) from
  * the bus call that failed, or one of the VESDEV_ codes below. Otherwise the call went through
  * and each device has a status of its own (VESDEV_OK, VESDEV_CRC_ERROR, ...).
  */
 #ifndef VESDEV_H
 #define VESDEV_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vestral.h"
@@ -157,6 +158,21 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadMemory(int32_t session, const uint8_
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemory(int32_t session, const uint8_t* id,
                                                     int32_t address, const uint8_t* data,
                                                     int32_t length);
+
+/* The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
+ * significant bit first, from 0. Over a whole identity (or a scratchpad with its CRC) it is 0. */
+static inline uint8_t VesdevCrc8(const uint8_t* data, size_t length) {
+  uint8_t crc = 0;
+  size_t i;
+  int bit;
+  for (i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (bit = 0; bit < 8; ++bit) {
+      crc = (uint8_t)((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
+    }
+  }
+  return crc;
+}
 
 #ifdef __cplusplus
 }

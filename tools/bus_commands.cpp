@@ -186,7 +186,7 @@ Failure ReadId(Context& context) {
   }
   if (result < 0) return OperationFailed("reading the identity", port, "ZNBlockIO", result);
   const std::uint8_t* id = bytes + 1;
-  if (Crc8(id, 8) != 0 || id[0] == 0) {
+  if (VesdevCrc8(id, 8) != 0 || id[0] == 0) {
     return Fail(kExchangeFailed,
                 "the identity read on " + PortName(port) + " (" + FormatIdentity(id) +
                     ") is not a valid identity: with several devices on the bus, use search");
@@ -226,9 +226,9 @@ bool ParseIdentity(const std::string& text, Id& id, std::string& error) {
   } else {
     std::copy(bytes, bytes + 8, id.begin());
   }
-  if (Crc8(id.data(), 8) != 0) {
+  if (VesdevCrc8(id.data(), 8) != 0) {
     error = "the CRC of the identity " + text + " does not hold (" + FormatIdentity(id.data()) +
-            " would end in ." + Hex(Crc8(id.data(), 7)) + ")";
+            " would end in ." + Hex(VesdevCrc8(id.data(), 7)) + ")";
     return false;
   }
   return true;

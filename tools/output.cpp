@@ -85,17 +85,6 @@ Json IdentityJson(const std::uint8_t* id) {
       .Add("rom", Json::String(HexBytes(std::vector<std::uint8_t>(id, id + 8), "")));
 }
 
-std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
-  std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint8_t>((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
-    }
-  }
-  return crc;
-}
-
 void Output::Print(const std::string& human, const Json& document) const {
   LogFollower::ShowNew();
   if (json_) {

@@ -48,8 +48,6 @@ std::string Hex(int byte);
 std::string HexBytes(const std::vector<std::uint8_t>& bytes, const char* separator);
 // "21.5", "19.25", "23.8125": at most four decimals, at least one, no trailing zeros.
 std::string Decimal(double value);
-// The CRC of the bus's identities: x^8 + x^5 + x^4 + 1, least significant bit first.
-std::uint8_t Crc8(const std::uint8_t* data, std::size_t length);
 
 class Output {
  public:
