@@ -85,13 +85,15 @@ Failure Info(Context& context) {
   library.ZNGetVersion(version);
   VestralAdapterRecord adapter{};
   int result = library.ZNGetAdapterSpec(session, &adapter);
-  if (result != 1)
+  if (result != VESTRAL_SUCCESS)
     return OperationFailed("reading the adapter's record", port, "ZNGetAdapterSpec", result);
   VestralLineRecord line{};
   std::memcpy(line.adapterName, "RQ6204", sizeof line.adapterName);
   line.direction = 1;
   result = library.ZNLine(session, &line);
-  if (result != 1) return OperationFailed("reading the line parameters", port, "ZNLine", result);
+  if (result != VESTRAL_SUCCESS) {
+    return OperationFailed("reading the line parameters", port, "ZNLine", result);
+  }
   const int speed = library.ZNMivelCom(session, 1, 0);
   if (speed < 0) return OperationFailed("reading the bus speed", port, "ZNMivelCom", speed);
   const int level = library.ZNMivelLevel(session, 1, 0, 0);

@@ -19,13 +19,13 @@ constexpr std::uint8_t kReadIdentity = 0x33;
 
 const char* BusName(int resetResult) {
   switch (resetResult) {
-    case 0:
+    case VESTRAL_NO_PRESENCE:
       return "no device";
-    case 1:
+    case VESTRAL_PRESENCE:
       return "presence";
-    case 2:
+    case VESTRAL_ALARMING_PRESENCE:
       return "alarming presence";
-    case 3:
+    case VESTRAL_BUS_SHORTED:
       return "shorted";
   }
   return "unknown";
@@ -105,7 +105,7 @@ Failure Reset(Context& context) {
   const int port = context.options.port;
   const int result = context.library.ZNTouchReset(context.session->handle());
   if (result < 0) return OperationFailed("the bus reset", port, "ZNTouchReset", result);
-  if (result == 3) {
+  if (result == VESTRAL_BUS_SHORTED) {
     return Fail(kBusShorted, "the bus on " + PortName(port) + " is shorted", "ZNTouchReset",
                 result);
   }

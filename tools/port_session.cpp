@@ -56,13 +56,13 @@ Failure PortSession::SetUp(bool shortedIsFailure) {
   // A remote port is connected to by the set-up's open, unless this process has it already.
   if (!remote.empty()) notice.emplace(remote);
   const int result = library_.ZNSetup(handle_);
-  if (result == 1) return Success();
-  if (result == 2) {
+  if (result == VESTRAL_ADAPTER_FOUND) return Success();
+  if (result == VESTRAL_ADAPTER_FOUND_BUS_SHORTED) {
     shorted_ = true;
     if (!shortedIsFailure) return Success();
     return Fail(kBusShorted, "the bus on " + PortName(port_) + " is shorted", "ZNSetup", result);
   }
-  if (result == 3) {
+  if (result == VESTRAL_NO_ADAPTER) {
     // The library does not tell a port that cannot be opened from a silent one. A remote
     // port's server tells why it cannot be reached; else, and when it answers now, ask the port.
     const std::string why = remote.empty() ? std::string() : WhyRemoteFails(remote);

@@ -17,7 +17,7 @@ Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::
   VestralSearchState state{};
   int result = first(session, &state);
   bool ended = false;
-  while (result == 1) {
+  while (result == VESTRAL_SUCCESS) {
     if (std::memcmp(state.mark, "VSS1", sizeof state.mark) != 0) {
       return Fail(kUnusable,
                   "the search found a device on " + PortName(port) +
