@@ -1,6 +1,7 @@
 // The host layer's serial devices against a simulated device: what reaches the device, and
 // the Windows behaviours of overlapped transfers that the port layer relies on.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -224,6 +225,39 @@ TEST(HostSerialRead, EndsAtItsTotalTimeoutWithWhatHasArrived) {
     EXPECT_GE(took, c.atLeastMs - 1);
     EXPECT_LE(took, c.atLeastMs + kLateMs);
   }
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A read that its caller waits for spins for its answers only around the moment they are due
+// after the write, as they came before: when they do not come, it blocks for the rest of its
+// time-out instead of spinning through it (which would take all 300 ms of the thread's CPU).
+TEST(HostSerialRead, AWaitedReadWhoseAnswersDoNotComeBlocksInsteadOfSpinning) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  std::atomic<bool> answering{true};
+  peer.AnswerWith([&](const Bytes& bytes) { return answering ? bytes : Bytes{}; });
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 300, 0, 0);
+  const auto exchange = [&] {
+    DWORD count = 0;
+    EXPECT_TRUE(port.Write({0x42}, count));
+    BYTE answer = 0;
+    port.StartRead(&answer, 1);
+    EXPECT_TRUE(port.Finish(port.read, count));
+    return Bytes(&answer, &answer + count);
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange(), Bytes{0x42});
+  answering = false;
+  const double cpuBefore = ThreadCpuMs();
+  const auto start = Clock::now();
+  EXPECT_EQ(exchange(), Bytes{});
+  EXPECT_GE(MsSince(start), 299);
+  EXPECT_LT(ThreadCpuMs() - cpuBefore, 100);
 }
 
 TEST(HostSerialStatus, ClearCommErrorCountsTheBytesNotYetRead) {

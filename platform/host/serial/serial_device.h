@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -231,6 +232,14 @@ class SerialObject : public Object {
   SerialDriver& driver() const { return *driver_; }
   // Ends this handle's pending transfers and waits for them before the descriptor goes.
   void OnClose() override;
+
+  // When the answers to this handle's last write are due at the line's rate (us: the write's
+  // end, and a byte time for each byte and one more), and how much later than that the answers
+  // of the last read after a write were all there: a read that its caller waits for looks for
+  // its bytes then (serial_transfer.cpp). kUnknownMicros while not known.
+  static constexpr std::int64_t kUnknownMicros = INT64_MIN;
+  std::atomic<std::int64_t> answersDueMicros{kUnknownMicros};
+  std::atomic<std::int64_t> answersLateMicros{kUnknownMicros};
 
  private:
   int fd_;

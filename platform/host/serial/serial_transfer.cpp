@@ -40,6 +40,23 @@ constexpr ULONG_PTR kStatusFailed = 0xC0000001;
 // process, DSR, input that another process pumped into the shared queue).
 constexpr std::int64_t kLookAgainMs = 5;
 
+// A read that its caller waits for looks for its answers when they are due after the last write
+// (at the line's rate, and as much later as they came last time). It blocks until shortly
+// before then, spins without a system call to the moment, and looks; if they are not all there
+// it looks a few more times, shortly one after the other, and only then blocks as before. A
+// thread that blocks takes tens of microseconds to wake, a share of an exchange at the fast
+// rates; the spin covers that wake-up. Answers due further off than the longest plan are waited
+// for as before.
+constexpr std::int64_t kLongestPlanMicros = 5000;
+constexpr std::int64_t kSpinMicros = 100;
+constexpr std::int64_t kLookAgainSoonMicros = 10;
+constexpr int kMoreLooks = 4;
+// A read that found its answers at its first look may have found them late: the next one
+// looks this much earlier.
+constexpr std::int64_t kEarlierMicros = 10;
+// Answers this late are no answers to the write but something else the read waited for.
+constexpr std::int64_t kLongestLateMicros = 100000;
+
 // The test knob VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS (see win32_host.h).
 std::int64_t CompletionDelayMs() {
   const char* text = std::getenv("VESTRAL_HOST_SERIAL_COMPLETION_DELAY_MS");
@@ -111,23 +128,28 @@ std::uint32_t AbortCounter(const SerialDeviceRecord* record, bool reading) {
 }
 
 // What a pause saw: whether the descriptor has hung up (and will not tell of anything again),
-// and whether the event's descriptor was readable.
+// whether the event's descriptor was readable, and whether nothing at all happened (the time
+// ran out).
 struct Seen {
   bool hungUp = false;
   bool eventSet = false;
+  bool quiet = false;
 };
 
 // Waits for the descriptor (fd -1: none), a wake-up, the event's descriptor (-1: none), or the
-// time.
-Seen Pause(Transfer& transfer, int fd, short events, std::int64_t milliseconds, int eventFd = -1) {
+// time (us).
+Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int eventFd = -1) {
   pollfd watched[3] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}, {eventFd, POLLIN, 0}};
-  ::poll(watched, 3, static_cast<int>(std::max<std::int64_t>(milliseconds, 0)));
+  micros = std::max<std::int64_t>(micros, 0);
+  const timespec timeout = {static_cast<time_t>(micros / 1000000),
+                            static_cast<long>(micros % 1000000) * 1000};
+  const int ready = ::ppoll(watched, 3, &timeout, nullptr);
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
   }
   return {fd >= 0 && (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0,
-          (watched[2].revents & POLLIN) != 0};
+          (watched[2].revents & POLLIN) != 0, ready == 0};
 }
 
 // How long to wait before looking again; the deadline and interval are met on time.
@@ -181,6 +203,23 @@ ULONG_PTR StepRead(Transfer& transfer) {
   return kStatusPending;
 }
 
+// A write has gone out whole: when its answers are due at the line's rate.
+void NoteWriteEnd(const Transfer& transfer) {
+  SerialObject& device = *transfer.device;
+  DWORD baud = 0;
+  {
+    SerialRecordLock lock(device.record());
+    baud = device.record()->dcb.BaudRate;
+  }
+  if (baud == 0 || VirtualClockOn()) {
+    device.answersDueMicros.store(SerialObject::kUnknownMicros, std::memory_order_relaxed);
+    return;
+  }
+  const std::int64_t lineMicros =
+      (static_cast<std::int64_t>(transfer.length) + 1) * 10'000'000 / baud;
+  device.answersDueMicros.store(NowMicros() + lineMicros, std::memory_order_relaxed);
+}
+
 // What a write can do now: it transmits while the device takes bytes.
 ULONG_PTR StepWrite(Transfer& transfer) {
   SerialDriver& driver = transfer.device->driver();
@@ -211,7 +250,10 @@ ULONG_PTR StepWrite(Transfer& transfer) {
       return kStatusFailed;
     }
     transfer.done += static_cast<DWORD>(sent);
-    if (transfer.done == transfer.length) return kStatusSuccess;
+    if (transfer.done == transfer.length) {
+      NoteWriteEnd(transfer);
+      return kStatusSuccess;
+    }
     // The write time-out ends it with what has gone out: a completed transfer of fewer bytes.
     if (transfer.deadline >= 0 && NowMs() >= transfer.deadline) return kStatusSuccess;
     if (sent == 0) return kStatusPending;
@@ -228,22 +270,22 @@ ULONG_PTR Step(Transfer& transfer) {
 struct Look {
   int fd;
   short events;
-  std::int64_t milliseconds;
+  std::int64_t micros;
 };
 
-Look NextLookOf(const Transfer& transfer, std::int64_t limit = -1) {
+Look NextLookOf(const Transfer& transfer, std::int64_t limitMicros = -1) {
   Look look = {transfer.pollDevice ? transfer.device->fd() : -1,
                static_cast<short>(transfer.reading ? POLLIN : POLLOUT),
-               NextLook(transfer, NowMs(), transfer.reading ? transfer.lastByte : -1)};
-  if (limit >= 0) look.milliseconds = std::min(look.milliseconds, limit);
+               NextLook(transfer, NowMs(), transfer.reading ? transfer.lastByte : -1) * 1000};
+  if (limitMicros >= 0) look.micros = std::min(look.micros, limitMicros);
   return look;
 }
 
 // In virtual time a transfer waits exactly until something can change: its deadline, the end
-// of its interval, the next byte its device has due, the waiter's limit (ms, -1 for none); or,
+// of its interval, the next byte its device has due, the waiter's limit (us, -1 for none); or,
 // waiting for what only a look tells (DSR, a device that cannot say when it answers), until its
 // next look. The microseconds to let pass.
-std::int64_t VirtualWait(Transfer& transfer, std::int64_t limit) {
+std::int64_t VirtualWait(Transfer& transfer, std::int64_t limitMicros) {
   constexpr std::int64_t kLook = kLookAgainMs * 1000;
   constexpr std::int64_t kNever = INT64_MAX;
   const std::int64_t now = VirtualMicros();
@@ -264,30 +306,30 @@ std::int64_t VirtualWait(Transfer& transfer, std::int64_t limit) {
   if (transfer.reading && transfer.intervalMs != 0 && transfer.lastByte >= 0) {
     wait = std::min(wait, (transfer.lastByte + transfer.intervalMs) * 1000 - now);
   }
-  if (limit >= 0) wait = std::min(wait, limit * 1000);
+  if (limitMicros >= 0) wait = std::min(wait, limitMicros);
   // Nothing can end it but a wait that never ends: it looks as often as in real time.
   if (wait == kNever) wait = kLook;
   return std::max<std::int64_t>(wait, 1);
 }
 
-// Waits as the look says, without the transfer held, and takes it again. True when the
-// waiter's event (nullptr: none) was set meanwhile.
-bool AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running,
-                   EventObject* event = nullptr, std::int64_t limit = -1) {
+// Waits as the look says, at most `limitMicros` (-1: no limit), without the transfer held, and
+// takes it again. What it saw: among it, whether the waiter's event (nullptr: none) was set.
+Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running,
+                   EventObject* event = nullptr, std::int64_t limitMicros = -1) {
   if (VirtualClockOn()) {
-    AdvanceVirtualClock(VirtualWait(transfer, limit));
-    return false;
+    AdvanceVirtualClock(VirtualWait(transfer, limitMicros));
+    return {};
   }
-  const Look look = NextLookOf(transfer, limit);
+  const Look look = NextLookOf(transfer, limitMicros);
   running.unlock();
   const int eventFd = event != nullptr ? event->BeginPoll() : -1;
-  const Seen seen = Pause(transfer, look.fd, look.events, look.milliseconds, eventFd);
+  const Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd);
   if (event != nullptr) event->EndPoll();
   running.lock();
   // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
   // once for ever: then the transfer only looks again from time to time.
   if (transfer.reading) transfer.hungUp = seen.hungUp;
-  return seen.eventSet;
+  return seen;
 }
 
 // The test knob: the transfer ends that much later, unless it is aborted meanwhile.
@@ -295,7 +337,7 @@ ULONG_PTR DelayCompletion(Transfer& transfer, ULONG_PTR status) {
   const std::int64_t end = NowMs() + transfer.completionDelayMs;
   for (std::int64_t now = NowMs(); now < end; now = NowMs()) {
     if (Aborted(transfer)) return kStatusCancelled;
-    Pause(transfer, -1, 0, std::min(end - now, kLookAgainMs));
+    Pause(transfer, -1, 0, std::min(end - now, kLookAgainMs) * 1000);
   }
   return Aborted(transfer) ? kStatusCancelled : status;
 }
@@ -342,6 +384,47 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
   }
 }
 
+// A read's next look, as its waiter plans it (see kLongestPlanMicros): -1 when it has none
+// (it blocks as usual), 0 when it has spun to it (it looks now), or else how long it blocks
+// before it spins to it (us). `looks`: the looks it has spun for in this wait so far; `end`:
+// the wait's end (ms, -1 for none).
+std::int64_t SpinToNextLook(const Transfer& transfer, int& looks, std::int64_t end) {
+  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
+  if (!transfer.reading || VirtualClockOn() || looks > kMoreLooks) return -1;
+  const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
+  const std::int64_t late = transfer.device->answersLateMicros.load(std::memory_order_relaxed);
+  if (due == kUnknown || late == kUnknown) return -1;
+  const std::int64_t now = NowMicros();
+  std::int64_t at = std::max(looks == 0 ? due + late : now + kLookAgainSoonMicros, now);
+  if (end >= 0) at = std::min(at, end * 1000);
+  if (transfer.deadline >= 0) at = std::min(at, transfer.deadline * 1000);
+  if (at - now > kLongestPlanMicros) return -1;
+  if (at - now > kSpinMicros) return at - now - kSpinMicros;
+  while (NowMicros() < at) YieldProcessor();
+  ++looks;
+  return 0;
+}
+
+// A read carried to its end by its waiter: how much later than their line time its answers
+// were all there. Found at the first look they may have been there a while: the next read
+// looks a little earlier, and then a later look finds when they come.
+void NoteAnswersLate(const Transfer& transfer, int looks) {
+  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
+  if (!transfer.reading || VirtualClockOn() || transfer.done == 0) return;
+  SerialObject& device = *transfer.device;
+  const std::int64_t due = device.answersDueMicros.load(std::memory_order_relaxed);
+  if (due == kUnknown) return;
+  const std::int64_t late = NowMicros() - due;
+  if (late > kLongestLateMicros) return;
+  const std::int64_t before = device.answersLateMicros.load(std::memory_order_relaxed);
+  if (looks > 1 || before == kUnknown) {
+    device.answersLateMicros.store(late, std::memory_order_relaxed);
+  } else {
+    device.answersLateMicros.store(std::min(before, late) - kEarlierMicros,
+                                   std::memory_order_relaxed);
+  }
+}
+
 bool StartThread(const std::shared_ptr<Transfer>& transfer);
 
 EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* waited) {
@@ -353,22 +436,36 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   if (finished) return Carried::kNotCarried;
   ++assisting;
   Carried carried = Carried::kGoesOn;
+  int looks = 0;
   for (;;) {
     const ULONG_PTR result = Step(*this);
     if (result != kStatusPending) {
+      if (result == kStatusSuccess) NoteAnswersLate(*this, looks);
       Finish(self, result);
       carried = Carried::kEnded;
       break;
     }
     const std::int64_t now = NowMs();
     if (end >= 0 && now >= end) break;
-    const bool eventSet = AwaitProgress(*this, running, waited, end < 0 ? -1 : end - now);
+    std::int64_t block = SpinToNextLook(*this, looks, end);
+    if (block == 0) continue;
+    // Blocked until shortly before its look, with nothing come meanwhile, it spins to the look.
+    bool untilLook = block > 0;
+    if (end >= 0 && (block < 0 || block > (end - now) * 1000)) {
+      block = (end - now) * 1000;
+      untilLook = false;
+    }
+    const Seen seen = AwaitProgress(*this, running, waited, block);
     if (finished) {
       carried = Carried::kNotCarried;
       break;
     }
     // Set from elsewhere: the wait is over, and the transfer goes on without it.
-    if (eventSet) break;
+    if (seen.eventSet) break;
+    if (untilLook && seen.quiet) {
+      block = SpinToNextLook(*this, looks, end);
+      while (block > 0) block = SpinToNextLook(*this, looks, end);  // woke early
+    }
   }
   --assisting;
   // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
