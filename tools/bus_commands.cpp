@@ -55,29 +55,33 @@ bool ParseByte(const std::vector<std::string>& arguments, int& byte, std::string
   return true;
 }
 
-bool ParseBlock(const std::vector<std::string>& arguments, std::vector<std::uint8_t>& bytes,
-                std::string& error) {
+bool ParseBlock(const std::string& command, const std::vector<std::string>& arguments,
+                std::vector<std::uint8_t>& bytes, std::string& error) {
   bytes.clear();
   std::string digits;
   for (const std::string& argument : arguments) {
     for (const char c : argument) {
       if (std::isspace(static_cast<unsigned char>(c))) continue;
       if (HexDigit(c) < 0) {
-        error = "block takes hexadecimal bytes, not \"" + argument + "\"";
+        error = command + " takes hexadecimal bytes, not \"" + argument + "\"";
         return false;
       }
       digits += c;
     }
   }
-  if (digits.empty() || digits.size() % 2 != 0) {
-    error = digits.empty() ? "block needs at least one byte"
-                           : "block takes two hexadecimal digits a byte, not an odd number of "
-                                 "digits (" +
-                                 std::to_string(digits.size()) + ")";
+  if (digits.empty()) {
+    error = command + " needs at least one byte";
+    return false;
+  }
+  if (digits.size() % 2 != 0) {
+    error = command + " takes two hexadecimal digits a byte, not an odd number of digits (" +
+            std::to_string(digits.size()) + ")";
     return false;
   }
   if (digits.size() / 2 > kLongestBlock) {
-    error = "a block holds at most 1024 bytes, not " + std::to_string(digits.size() / 2);
+    error = (command == "block" ? std::string("a block holds") : command + " takes") +
+            " at most " + std::to_string(kLongestBlock) + " bytes, not " +
+            std::to_string(digits.size() / 2);
     return false;
   }
   for (std::size_t i = 0; i < digits.size(); i += 2) {
@@ -98,7 +102,7 @@ bool CheckByte(const Options& options, std::string& error) {
 
 bool CheckBlock(const Options& options, std::string& error) {
   std::vector<std::uint8_t> bytes;
-  return ParseBlock(options.arguments, bytes, error);
+  return ParseBlock("block", options.arguments, bytes, error);
 }
 
 Failure Reset(Context& context) {
@@ -153,7 +157,7 @@ Failure Block(Context& context) {
   const bool reset = !context.options.noReset;
   std::vector<std::uint8_t> bytes;
   std::string unused;
-  ParseBlock(context.options.arguments, bytes, unused);
+  ParseBlock("block", context.options.arguments, bytes, unused);
   const std::vector<std::uint8_t> sent = bytes;
   const auto length = static_cast<std::int32_t>(bytes.size());
   const char* function = reset ? "ZNBlockIO" : "ZNBlockStream";

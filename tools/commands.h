@@ -96,8 +96,9 @@ Failure Repeat(Context& context, double intervalSeconds,
 // Arguments, read the same way by the checks and by the commands.
 bool ParseBit(const std::vector<std::string>& arguments, int& bit, std::string& error);
 bool ParseByte(const std::vector<std::string>& arguments, int& byte, std::string& error);
-bool ParseBlock(const std::vector<std::string>& arguments, std::vector<std::uint8_t>& bytes,
-                std::string& error);
+// Hexadecimal bytes, two digits each, spaced or not; `command` names the command in the error.
+bool ParseBlock(const std::string& command, const std::vector<std::string>& arguments,
+                std::vector<std::uint8_t>& bytes, std::string& error);
 bool ParseLevel(const std::vector<std::string>& arguments, int& level, std::string& error);
 bool ParseSpeed(const std::vector<std::string>& arguments, int& speed, std::string& error);
 bool CheckBit(const Options& options, std::string& error);

@@ -54,10 +54,7 @@ bool ParseMemory(const std::vector<std::string>& arguments, MemoryRequest& reque
   }
   if (request.write) {
     const std::vector<std::string> bytes(arguments.begin() + 3, arguments.end());
-    if (!ParseBlock(bytes, request.data, error)) {
-      error = "mem write takes hexadecimal bytes, two digits each, spaced or not (56455354)";
-      return false;
-    }
+    if (!ParseBlock("mem write", bytes, request.data, error)) return false;
     request.length = static_cast<int>(request.data.size());
   } else if (!Number(arguments[3], request.length)) {
     error = "the length is a number from 0 to 65535, not \"" + arguments[3] + "\"";

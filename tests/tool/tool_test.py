@@ -419,7 +419,10 @@ class Errors(Case):
             (["mem", "erase", "28D4C3B2A10000A1"], "mem needs read ID ADDRESS LENGTH, or write"),
             (["mem", "read", "28D4C3B2A10000A1", "0"], "mem read needs ID ADDRESS LENGTH"),
             (["mem", "read", "28D4C3B2A10000A1", "0x10000", "1"], "the address is a number from 0 to 65535"),
-            (["mem", "write", "28D4C3B2A10000A1", "0", "ABC"], "mem write takes hexadecimal bytes"),
+            (["mem", "write", "28D4C3B2A10000A1", "0", "ABC"],
+             "mem write takes two hexadecimal digits a byte, not an odd number of digits (3)"),
+            (["mem", "write", "28D4C3B2A10000A1", "0", "4G"], 'mem write takes hexadecimal bytes, not "4G"'),
+            (["mem", "write", "28D4C3B2A10000A1", "0", "00" * 1025], "mem write takes at most 1024 bytes"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
