@@ -79,9 +79,8 @@ bool ParseBlock(const std::string& command, const std::vector<std::string>& argu
     return false;
   }
   if (digits.size() / 2 > kLongestBlock) {
-    error = (command == "block" ? std::string("a block holds") : command + " takes") +
-            " at most " + std::to_string(kLongestBlock) + " bytes, not " +
-            std::to_string(digits.size() / 2);
+    error = (command == "block" ? std::string("a block holds") : command + " takes") + " at most " +
+            std::to_string(kLongestBlock) + " bytes, not " + std::to_string(digits.size() / 2);
     return false;
   }
   for (std::size_t i = 0; i < digits.size(); i += 2) {
