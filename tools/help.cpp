@@ -4,10 +4,19 @@
 #include <vector>
 
 #include "options.h"
+#include "outcome.h"
 
 const char kToolVersion[] = VESTRAL_TOOL_VERSION;
 
 namespace {
+
+struct ExitRow {
+  int value;
+  const char* words;
+};
+#define VESTRAL_EXIT_ROW(name, value, words) {value, words},
+constexpr ExitRow kExitRows[] = {VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ROW)};
+#undef VESTRAL_EXIT_ROW
 
 // The help's lines end before this column.
 constexpr std::size_t kWidth = 94;
@@ -89,21 +98,12 @@ std::string ToolHelp() {
   }
   text +=
       "\n"
-      "Exit status:\n"
-      "  0    done\n"
-      "  1    no device answered\n"
-      "  2    bad arguments\n"
-      "  3    no adapter answered on the port\n"
-      "  4    the port cannot be opened\n"
-      "  5    the port is in use by another program\n"
-      "  6    the bus is shorted\n"
-      "  7    the exchange with the adapter or the bus failed\n"
-      "  8    the adapter does not support what was asked\n"
-      "  9    the library, its sibling VESFIL, the device library VESDEV or the emulated\n"
-      "       adapter cannot be used\n"
-      "  10   publish: the MQTT broker refused the connection (username and password, TLS)\n"
-      "  11   serve: it cannot listen on the address of --metrics\n"
-      "  130  interrupted (Ctrl-C) before the command was done\n"
+      "Exit status:\n";
+  for (const ExitRow& row : kExitRows) {
+    const std::string value = std::to_string(row.value);
+    text += "  " + value + std::string(5 - value.size(), ' ') + row.words + "\n";
+  }
+  text +=
       "\n"
       "On Linux, ports are what the system root's devices/comN names ($VESTRAL_ROOT, or a\n"
       "private folder of yours; see the README), else /dev/ttyS(N-1).\n";

@@ -4,21 +4,28 @@
 
 #include <string>
 
-enum ExitCode : int {
-  kDone = 0,
-  kNoDevice = 1,
-  kBadArguments = 2,
-  kNoAdapter = 3,
-  kPortUnavailable = 4,
-  kPortInUse = 5,
-  kBusShorted = 6,
-  kExchangeFailed = 7,
-  kNotSupported = 8,
-  kUnusable = 9,
-  kBrokerRefused = 10,
-  kCannotListen = 11,
-  kInterrupted = 130,
-};
+// Each exit code: its name, its value, and the words that --help lists it with.
+#define VESTRAL_TOOL_EXIT_CODES(ROW)                                                  \
+  ROW(kDone, 0, "done")                                                               \
+  ROW(kNoDevice, 1, "no device answered")                                             \
+  ROW(kBadArguments, 2, "bad arguments")                                              \
+  ROW(kNoAdapter, 3, "no adapter answered on the port")                               \
+  ROW(kPortUnavailable, 4, "the port cannot be opened")                               \
+  ROW(kPortInUse, 5, "the port is in use by another program")                         \
+  ROW(kBusShorted, 6, "the bus is shorted")                                           \
+  ROW(kExchangeFailed, 7, "the exchange with the adapter or the bus failed")          \
+  ROW(kNotSupported, 8, "the adapter does not support what was asked")                \
+  ROW(kUnusable, 9,                                                                   \
+      "the library, its sibling VESFIL, the device library VESDEV or the emulated\n"  \
+      "       adapter cannot be used")                                                \
+  ROW(kBrokerRefused, 10,                                                             \
+      "publish: the MQTT broker refused the connection (username and password, TLS)") \
+  ROW(kCannotListen, 11, "serve: it cannot listen on the address of --metrics")       \
+  ROW(kInterrupted, 130, "interrupted (Ctrl-C) before the command was done")
+
+#define VESTRAL_EXIT_ENUMERATOR(name, value, words) name = (value),
+enum ExitCode : int { VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ENUMERATOR) };
+#undef VESTRAL_EXIT_ENUMERATOR
 
 struct Failure {
   ExitCode code = kDone;
