@@ -83,7 +83,8 @@ std::int32_t VESTRAL_CALL ZNExtendedStartSession(std::int32_t portArgument,
   }
   // A process that set the port up earlier and has since given up its serial handle gets the
   // port back; if that fails the session stays granted, and the next operation reports it.
-  if (PortHandleSlot(FindProcessID(), port) == nullptr && ZNPortSetup(handle) == 1) {
+  if (PortHandleSlot(FindProcessID(), port) == nullptr &&
+      ZNPortSetup(handle) == VESTRAL_SUCCESS) {
     const std::int16_t setup = ZNSetup(handle);
     if (logLevel >= 3) {
       if (shared.adapterFound[port] == 0) {

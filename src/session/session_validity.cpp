@@ -33,7 +33,7 @@ std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
 bool RenewCallSession(std::int16_t port) {
   const std::int32_t session = callSession[port];
   if (session == 0) return true;
-  if (ZNValidSession(session) == 1) return true;
+  if (ZNValidSession(session) == VESTRAL_SUCCESS) return true;
   callSessionLost[port] = 1;
   return false;
 }
