@@ -37,3 +37,6 @@ class DeviceLibrary {
   bool loaded_ = false;
   std::string error_;
 };
+
+// A device's status in words: "ok", "crc error", "not converted", "absent", "bus error", ...
+const char* StatusName(int status);

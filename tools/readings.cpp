@@ -100,23 +100,3 @@ Round BusRounds::Next() {
   present_ = found;
   return round;
 }
-
-const char* StatusName(int status) {
-  switch (status) {
-    case VESDEV_OK:
-      return "ok";
-    case VESDEV_CRC_ERROR:
-      return "crc error";
-    case VESDEV_NOT_CONVERTED:
-      return "not converted";
-    case VESDEV_ABSENT:
-      return "absent";
-    case VESDEV_BUS_ERROR:
-      return "bus error";
-    case VESDEV_VERIFY_FAILED:
-      return "verify failed";
-    case VESDEV_NOT_SUPPORTED:
-      return "not supported";
-  }
-  return "unknown";
-}

@@ -64,6 +64,3 @@ class BusRounds {
   std::vector<Id> present_;
   BusCounts counts_;
 };
-
-// "ok", "crc error", "not converted", "absent", "bus error", ...
-const char* StatusName(int status);

@@ -8,24 +8,11 @@
 
 namespace {
 
-const char* StatusWord(std::int32_t status) {
-  switch (status) {
-    case VESDEV_OK:
-      return "ok";
-    case VESDEV_CRC_ERROR:
-      return "crc_error";
-    case VESDEV_NOT_CONVERTED:
-      return "not_converted";
-    case VESDEV_ABSENT:
-      return "absent";
-    case VESDEV_BUS_ERROR:
-      return "bus_error";
-    case VESDEV_VERIFY_FAILED:
-      return "verify_failed";
-    case VESDEV_NOT_SUPPORTED:
-      return "not_supported";
-  }
-  return "unknown";
+// The status as temp's output names it: its words joined by underscores, "crc_error".
+std::string StatusWord(std::int32_t status) {
+  std::string word = StatusName(status);
+  std::replace(word.begin(), word.end(), ' ', '_');
+  return word;
 }
 
 const char* PowerWord(std::int32_t power) {

@@ -345,11 +345,13 @@ class Devices(Case):
             dotted(plain) + "  not a temperature sensor",
             "3 temperature sensors on COM1, 1 read"])
         self.assertEqual(run.err, "vestral: 2 of 3 temperature sensors on COM1 gave no reading\n")
-        run = self.tool("temp", "--json", gone.hex(), "--sim-bus", self.bus)
-        self.assertEqual(json.loads(run.out.splitlines()[0]),
+        run = self.tool("temp", "--json", gone.hex(), dotted(plain), "--sim-bus", self.bus)
+        lines = run.out.splitlines()
+        self.assertEqual(json.loads(lines[0]),
                          {"id": dotted(gone), "family": "28", "celsius": None, "resolution": None,
                           "power": None, "status": "absent"})
-        self.assertEqual(json.loads(run.out.splitlines()[1])["error"]["exit_code"], 7)
+        self.assertEqual(json.loads(lines[1])["status"], "not_supported")
+        self.assertEqual(json.loads(lines[2])["error"]["exit_code"], 7)
 
     def test_watch_follows_a_changing_temperature(self):
         simulator = self.sim("--device", "28:1A2B:temperature=20")
