@@ -141,9 +141,16 @@ struct Seen {
 Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int eventFd = -1) {
   pollfd watched[3] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}, {eventFd, POLLIN, 0}};
   micros = std::max<std::int64_t>(micros, 0);
-  const timespec timeout = {static_cast<time_t>(micros / 1000000),
-                            static_cast<long>(micros % 1000000) * 1000};
-  const int ready = ::ppoll(watched, 3, &timeout, nullptr);
+  // Whole milliseconds, as the looks and time-outs come, wait in poll() as they always have;
+  // only the short waits before a read's planned look need finer times.
+  int ready = 0;
+  if (micros % 1000 == 0) {
+    ready = ::poll(watched, 3, static_cast<int>(std::min<std::int64_t>(micros / 1000, INT32_MAX)));
+  } else {
+    const timespec timeout = {static_cast<time_t>(micros / 1000000),
+                              static_cast<long>(micros % 1000000) * 1000};
+    ready = ::ppoll(watched, 3, &timeout, nullptr);
+  }
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
