@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,27 +56,33 @@ std::string WaitForLine() {
   return line;
 }
 
-// Reads in small pieces until a read finds nothing after some bytes came (or 10 s pass);
-// the bytes as hex.
-std::string Drain(HANDLE port) {
+// Reads in small pieces until a read finds nothing once `sent` says the sender is done; the
+// bytes as hex. `first` is called when the first bytes have come.
+std::string Drain(HANDLE port, const std::function<bool()>& sent,
+                  const std::function<void()>& first = [] {}) {
   COMMTIMEOUTS timeouts = {0, 0, 200, 0, 0};
   SetCommTimeouts(port, &timeouts);
   std::string text;
-  bool any = false;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0;; ++round) {
     BYTE buffer[7];
     DWORD got = 0;
+    const bool done = sent();
     if (!ReadFile(port, buffer, static_cast<DWORD>(1 + round % 7), &got, nullptr)) break;
+    if (got > 0 && text.empty()) first();
     for (DWORD i = 0; i < got; ++i) {
       char two[3];
       std::snprintf(two, sizeof two, "%02x", buffer[i]);
       text += two;
     }
-    if (got == 0 && any) break;
-    any = any || got > 0;
-    if (got > 0) round = 0;
+    if (got == 0 && done) break;
   }
   return text;
+}
+
+// Whether the parent has written a line to this helper (without taking it).
+bool LineWaiting() {
+  pollfd input = {0, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
 }
 
 // Helper commands, run in the other process:
@@ -83,8 +90,9 @@ std::string Drain(HANDLE port) {
 //   duplicate     duplicates SOURCE_HANDLE out of SOURCE_PID, reports what it sees of the
 //                 device, reads READ_COUNT bytes, writes 0xC1 0xC2, sets time-outs 0,0,333,0,0
 //   try-duplicate only the duplication, reporting the error; as USER_ID when given
-//   drain         duplicates as above, says "ready", reads what comes and says it, then
-//                 writes 0xFF 0x0D 0xFF
+//   drain         duplicates as above, says "ready", reads what comes, says "reading" at its
+//                 first bytes, ends when a read finds nothing after the parent's line, says
+//                 what it read, then writes 0xFF 0x0D 0xFF
 //   purge         duplicates as above and purges the input (abort and clear)
 //   die-holding-lock  duplicates as above, takes the device record's lock and ends with it
 int RunHelper(const std::string& command) {
@@ -126,7 +134,7 @@ int RunHelper(const std::string& command) {
   }
   if (command == "drain") {
     Say("ready");
-    Say("drained " + Drain(port));
+    Say("drained " + Drain(port, LineWaiting, [] { Say("reading"); }));
     const BYTE bytes[3] = {0xFF, 0x0D, 0xFF};
     DWORD written = 0;
     WriteFile(port, bytes, 3, &written, nullptr);
@@ -434,16 +442,25 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
     Helper reader(
         "drain", {"SOURCE_PID=" + std::to_string(::getpid()), "SOURCE_HANDLE=" + HandleText(port)});
     ASSERT_EQ(reader.ReadLine(), "ready");
-    std::string mine;
-    std::thread drain([&] { mine = Drain(port); });
+    // The helper reads the first frames alone, then both read while the rest come.
     Bytes sent;
-    for (int frame = 0; frame < 300; ++frame) {
-      Bytes bytes(static_cast<std::size_t>(frame % 23 + 1));
-      for (std::uint8_t& byte : bytes)
-        byte = static_cast<std::uint8_t>(sent.size() + (&byte - bytes.data()));
-      sent.insert(sent.end(), bytes.begin(), bytes.end());
-      send(bytes);
-    }
+    const auto sendFrames = [&](int from, int to) {
+      for (int frame = from; frame < to; ++frame) {
+        Bytes bytes(static_cast<std::size_t>(frame % 23 + 1));
+        for (std::uint8_t& byte : bytes)
+          byte = static_cast<std::uint8_t>(sent.size() + (&byte - bytes.data()));
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+        send(bytes);
+      }
+    };
+    sendFrames(0, 20);
+    ASSERT_EQ(reader.ReadLine(), "reading");
+    std::atomic<bool> allSent{false};
+    std::string mine;
+    std::thread drain([&] { mine = Drain(port, [&] { return allSent.load(); }); });
+    sendFrames(20, 300);
+    allSent = true;
+    reader.WriteLine();
     const std::string theirs = reader.ReadLine();
     drain.join();
     ASSERT_EQ(theirs.rfind("drained ", 0), 0u) << theirs;
@@ -453,8 +470,8 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
       for (std::size_t at = 0; at + 1 < text.size(); at += 2, ++counted)
         ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
     }
-    // What neither took is queued, or still on its way: a drain ends at a pause in the
-    // stream, and on a busy machine a pause can come before its end. Take the rest as it
+    // What neither took is queued, or still on its way: a drain ends at the first read that
+    // finds nothing once all is sent, and on a busy machine that can come before the end. Take the rest as it
     // comes, until every byte sent is counted; a lost byte keeps it short, a doubled one
     // leaves another's count short.
     bool readFailed = false;
@@ -475,7 +492,7 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
     std::vector<int> expected(256, 0);
     for (std::uint8_t byte : sent) ++expected[byte];
     EXPECT_EQ(counts, expected);
-    EXPECT_FALSE(theirs.substr(8).empty() && mine.empty());
+    EXPECT_FALSE(theirs.substr(8).empty());
     EXPECT_EQ(reader.ReadLine(), "wrote 3");
     EXPECT_EQ(reader.Wait(), 0);
     EXPECT_TRUE(Eventually([&] { return received() == Bytes{0xFF, 0x0D, 0xFF}; }));
