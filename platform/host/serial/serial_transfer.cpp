@@ -6,6 +6,7 @@
 // of its own: the caller's buffer and OVERLAPPED are written once, at completion, under the
 // completion lock, and never after that.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,53 @@ std::int64_t CompletionDelayMs() {
   return value > 0 ? value : 0;
 }
 
+// Wake descriptors that no wake-up was written to, kept for the next transfers: a transfer that
+// makes and closes one costs two system calls.
+constexpr std::size_t kSpareWakeFds = 8;
+
+// Never destroyed: the library's unload may close handles after static destructors ran.
+std::mutex& SpareWakeFdLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<int>& SpareWakeFds() {
+  static auto* spares = new std::vector<int>;
+  return *spares;
+}
+
+// A child made by fork() shares the parent's descriptors: it must not wake through them.
+void ForgetSpareWakeFdsInChild() {
+  for (const int fd : SpareWakeFds()) ::close(fd);
+  SpareWakeFds().clear();
+  new (&SpareWakeFdLock()) std::mutex;  // a thread of the parent may have held it
+}
+
+int TakeWakeFd() {
+  {
+    std::lock_guard<std::mutex> guard(SpareWakeFdLock());
+    [[maybe_unused]] static const int forkHandled =
+        ::pthread_atfork(nullptr, nullptr, &ForgetSpareWakeFdsInChild);
+    if (!SpareWakeFds().empty()) {
+      const int fd = SpareWakeFds().back();
+      SpareWakeFds().pop_back();
+      return fd;
+    }
+  }
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// A descriptor that was written to may still hold the count: it goes.
+void ReleaseWakeFd(int fd, bool written) {
+  if (!written) {
+    std::lock_guard<std::mutex> guard(SpareWakeFdLock());
+    if (SpareWakeFds().size() < kSpareWakeFds) {
+      SpareWakeFds().push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
 struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::shared_ptr<SerialObject> device;
   bool reading = false;
@@ -81,8 +129,14 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::int64_t completionDelayMs = 0;
   std::atomic<bool> abortLocal{false};
   // Made when a thread takes the transfer on, before any waiter can see it; read by aborts
-  // under the completion lock.
+  // under the completion lock. A wake-up is written only while a pause polls it (`pausing`):
+  // a pause about to come sees the abort or the end first.
   int wakeFd = -1;
+  std::atomic<int> pausing{0};
+  std::atomic<bool> wakeWritten{false};
+  // Set by a waiter that leaves the transfer to its thread: the thread's pause sees it as it
+  // sees an abort or the end, and the thread looks again at once.
+  std::atomic<bool> handedBack{false};
   ULONG_PTR status = kStatusPending;
   std::atomic<bool> finished{false};  // set under the completion lock
   // Held by whoever carries the transfer on at the moment: a thread of the host layer, or a
@@ -98,10 +152,14 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::int64_t lastByte = -1;
 
   ~Transfer() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (wakeFd >= 0) ReleaseWakeFd(wakeFd, wakeWritten.load());
   }
+  // Called once what it tells of is recorded (abortLocal, finished, handedBack), or when the
+  // deadline a pause waits for anyway has passed.
   void Wake() {
     if (wakeFd < 0) return;  // no thread waits for it yet: it looks before it waits
+    if (pausing.load() == 0) return;
+    wakeWritten.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
@@ -137,20 +195,29 @@ struct Seen {
 };
 
 // Waits for the descriptor (fd -1: none), a wake-up, the event's descriptor (-1: none), or the
-// time (us).
-Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int eventFd = -1) {
+// time (us). `byThread`: the pause is the transfer's thread's, which a hand-back ends too.
+Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int eventFd = -1,
+           bool byThread = false) {
   pollfd watched[3] = {{transfer.wakeFd, POLLIN, 0}, {fd, events, 0}, {eventFd, POLLIN, 0}};
   micros = std::max<std::int64_t>(micros, 0);
-  // Whole milliseconds, as the looks and time-outs come, wait in poll() as they always have;
-  // only the short waits before a read's planned look need finer times.
-  int ready = 0;
-  if (micros % 1000 == 0) {
-    ready = ::poll(watched, 3, static_cast<int>(std::min<std::int64_t>(micros / 1000, INT32_MAX)));
-  } else {
-    const timespec timeout = {static_cast<time_t>(micros / 1000000),
-                              static_cast<long>(micros % 1000000) * 1000};
-    ready = ::ppoll(watched, 3, &timeout, nullptr);
+  // Counted as pausing before the last look at what a wake-up would tell: a Wake() that comes
+  // after that look sees the pause and writes.
+  transfer.pausing.fetch_add(1);
+  int ready = 1;
+  if (!transfer.abortLocal.load() && !transfer.finished.load() &&
+      !(byThread && transfer.handedBack.load())) {
+    // Whole milliseconds, as the looks and time-outs come, wait in poll() as they always have;
+    // only the short waits before a read's planned look need finer times.
+    if (micros % 1000 == 0) {
+      ready =
+          ::poll(watched, 3, static_cast<int>(std::min<std::int64_t>(micros / 1000, INT32_MAX)));
+    } else {
+      const timespec timeout = {static_cast<time_t>(micros / 1000000),
+                                static_cast<long>(micros % 1000000) * 1000};
+      ready = ::ppoll(watched, 3, &timeout, nullptr);
+    }
   }
+  transfer.pausing.fetch_sub(1);
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
@@ -321,7 +388,8 @@ std::int64_t VirtualWait(Transfer& transfer, std::int64_t limitMicros) {
 
 // Waits as the look says, at most `limitMicros` (-1: no limit), without the transfer held, and
 // takes it again. What it saw: among it, whether the waiter's event (nullptr: none) was set.
-Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running,
+// `byThread` as for Pause.
+Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, bool byThread,
                    EventObject* event = nullptr, std::int64_t limitMicros = -1) {
   if (VirtualClockOn()) {
     AdvanceVirtualClock(VirtualWait(transfer, limitMicros));
@@ -330,7 +398,7 @@ Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running,
   const Look look = NextLookOf(transfer, limitMicros);
   running.unlock();
   const int eventFd = event != nullptr ? event->BeginPoll() : -1;
-  const Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd);
+  const Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd, byThread);
   if (event != nullptr) event->EndPoll();
   running.lock();
   // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
@@ -382,12 +450,13 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
       transfer->threadHasIt = false;
       return;
     }
+    transfer->handedBack = false;
     const ULONG_PTR status = Step(*transfer);
     if (status != kStatusPending) {
       Finish(transfer, status);
       return;
     }
-    AwaitProgress(*transfer, running);
+    AwaitProgress(*transfer, running, true);
   }
 }
 
@@ -462,7 +531,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
       block = (end - now) * 1000;
       untilLook = false;
     }
-    const Seen seen = AwaitProgress(*this, running, waited, block);
+    const Seen seen = AwaitProgress(*this, running, false, waited, block);
     if (finished) {
       carried = Carried::kNotCarried;
       break;
@@ -485,6 +554,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
     if (!StartThread(self)) Finish(self, kStatusFailed);
   } else if (threadWaits) {
     // Its thread goes on with it, or back to wait for the next transfer.
+    if (carried == Carried::kGoesOn) handedBack = true;
     Wake();
   }
   return carried;
@@ -493,7 +563,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
 // The descriptor through which aborts and late deadlines wake the thread that carries the
 // transfer out; false when none could be had.
 bool GiveWakeFd(Transfer& transfer) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = TakeWakeFd();
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(CompletionLock());
   transfer.wakeFd = fd;
@@ -727,6 +797,9 @@ void AbortAndWait(Matches matches) {
 __attribute__((destructor)) void EndTransfersAtUnload() {
   AbortAndWait([](const Transfer&) { return true; });
   Threads().EndAll();
+  std::lock_guard<std::mutex> guard(SpareWakeFdLock());
+  for (const int fd : SpareWakeFds()) ::close(fd);
+  SpareWakeFds().clear();
 }
 
 // GetOverlappedResult in virtual time: a transfer that is waited for, or whose time-out has
