@@ -152,23 +152,31 @@ TEST(HostSerialRead, PendsUntilTheBytesArriveThenCompletesByTheEvent) {
 }
 
 // Nobody waits for the event nor asks for the result: the read still ends when its bytes have
-// come, and sets its event, as the device would.
+// come, and sets its event, as the device would. So for the first read of the process (no
+// thread yet), one right after another (a thread watches for such reads), and one after a
+// quiet spell (no thread watches any more: the read must wake one).
 TEST(HostSerialRead, AReadNobodyWaitsForEndsOnItsOwn) {
   TempRoot root;
   ScriptedPeer peer(root, 3);
   Port port(3);
   SetTimeouts(port.handle, 0, 0, 0, 0, 0);
-  BYTE buffer[2] = {};
-  port.StartRead(buffer, 2);
-  peer.Send({0x5A, 0xA5});
-  EXPECT_TRUE(Eventually([&] {
-    return std::atomic_ref<ULONG_PTR>(port.read.Internal).load() != 0x103;  // pending
-  }));
-  EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-  DWORD got = 99;
-  EXPECT_TRUE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
-  EXPECT_EQ(got, 2u);
-  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0x5A, 0xA5}));
+  for (const char* when : {"first", "right after", "after a quiet spell"}) {
+    SCOPED_TRACE(when);
+    if (std::strcmp(when, "after a quiet spell") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    BYTE buffer[2] = {};
+    port.StartRead(buffer, 2);
+    peer.Send({0x5A, 0xA5});
+    EXPECT_TRUE(Eventually([&] {
+      return std::atomic_ref<ULONG_PTR>(port.read.Internal).load() != 0x103;  // pending
+    }));
+    EXPECT_EQ(WaitForSingleObject(port.read.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD got = 99;
+    EXPECT_TRUE(GetOverlappedResult(port.handle, &port.read, &got, FALSE));
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0x5A, 0xA5}));
+  }
 }
 
 TEST(HostSerialRead, GetOverlappedResultWithWaitWaitsForTheTransfer) {

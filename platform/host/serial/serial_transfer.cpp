@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -481,6 +482,15 @@ std::int64_t SpinToNextLook(const Transfer& transfer, int& looks, std::int64_t e
   return 0;
 }
 
+// Whether a read's planned look (as SpinToNextLook makes it) is still to come.
+bool PlannedLookAhead(const Transfer& transfer) {
+  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
+  if (!transfer.reading || VirtualClockOn()) return false;
+  const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
+  const std::int64_t late = transfer.device->answersLateMicros.load(std::memory_order_relaxed);
+  return due != kUnknown && late != kUnknown && due + late > NowMicros();
+}
+
 // A read carried to its end by its waiter: how much later than their line time its answers
 // were all there. Found at the first look they may have been there a while: the next read
 // looks a little earlier, and then a later look finds when they come.
@@ -501,7 +511,8 @@ void NoteAnswersLate(const Transfer& transfer, int looks) {
   }
 }
 
-bool StartThread(const std::shared_ptr<Transfer>& transfer);
+bool StartThread(const std::shared_ptr<Transfer>& transfer, bool prompt);
+void HurryThreads();
 
 EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* waited) {
   // The knob's late completion is the thread's to make, never a waiter's.
@@ -513,14 +524,19 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   ++assisting;
   Carried carried = Carried::kGoesOn;
   int looks = 0;
+  // Looked at as it started, its answers not due yet: the first look is the planned one.
+  bool lookNow = !PlannedLookAhead(*this);
   for (;;) {
-    const ULONG_PTR result = Step(*this);
-    if (result != kStatusPending) {
-      if (result == kStatusSuccess) NoteAnswersLate(*this, looks);
-      Finish(self, result);
-      carried = Carried::kEnded;
-      break;
+    if (lookNow) {
+      const ULONG_PTR result = Step(*this);
+      if (result != kStatusPending) {
+        if (result == kStatusSuccess) NoteAnswersLate(*this, looks);
+        Finish(self, result);
+        carried = Carried::kEnded;
+        break;
+      }
     }
+    lookNow = true;
     const std::int64_t now = NowMs();
     if (end >= 0 && now >= end) break;
     std::int64_t block = SpinToNextLook(*this, looks, end);
@@ -551,11 +567,13 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   if (handBack) threadHasIt = true;
   running.unlock();
   if (handBack) {
-    if (!StartThread(self)) Finish(self, kStatusFailed);
+    if (!StartThread(self, true)) Finish(self, kStatusFailed);
   } else if (threadWaits) {
-    // Its thread goes on with it, or back to wait for the next transfer.
+    // Its thread goes on with it, or back to wait for the next transfer. One that has not
+    // taken it off the queue yet is hurried to it.
     if (carried == Carried::kGoesOn) handedBack = true;
     Wake();
+    if (carried == Carried::kGoesOn) HurryThreads();
   }
   return carried;
 }
@@ -574,15 +592,30 @@ bool GiveWakeFd(Transfer& transfer) {
 // takes one transfer at a time and, when it has done it, waits for the next, so that no
 // transfer waits for a thread to be made. All are ended and joined when the module unloads,
 // so that no thread runs in code that is about to be unmapped.
+//
+// A transfer whose caller will wait for its event is carried on by that wait, and nearly always
+// ends in it: waking a thread for it costs the caller a system call and the thread a few, for
+// nothing. Such a transfer is queued without a wake-up when a thread keeps watch: while
+// transfers are coming, one idle thread looks at the queue every kWatchMs, and takes on what
+// is there (what a waiter carries it leaves to the waiter). A transfer nobody waits for is so
+// taken on at most kWatchMs late; a wait that does not carry it (GetOverlappedResult, an
+// abort) hurries a thread to it. A second without transfers, and the watch ends.
 class TransferThreads {
  public:
-  // False when no thread could be had for it.
-  bool Start(std::shared_ptr<Transfer> transfer) {
+  // False when no thread could be had for it. `prompt`: a thread takes it on now, rather than
+  // at the watch's next look.
+  bool Start(const std::shared_ptr<Transfer>& transfer, bool prompt) {
     std::lock_guard<std::mutex> guard(lock_);
-    queue_.push_back(std::move(transfer));
+    // What has ended meanwhile (a waiter carried it) needs no thread.
+    std::erase_if(queue_, [](const std::weak_ptr<Transfer>& queued) {
+      const std::shared_ptr<Transfer> live = queued.lock();
+      return !live || live->finished.load();
+    });
+    queue_.push_back(transfer);
+    lastStart_ = std::chrono::steady_clock::now();
     // Every queued transfer needs a thread of its own: it may wait for as long as its time-out.
     if (idle_ >= queue_.size()) {
-      work_.notify_one();
+      if (prompt || watching_ == 0) work_.notify_one();
       return true;
     }
     try {
@@ -592,6 +625,12 @@ class TransferThreads {
       return false;
     }
     return true;
+  }
+
+  // A thread to what is queued, now.
+  void Hurry() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!queue_.empty()) work_.notify_one();
   }
 
   void EndAll() {
@@ -605,15 +644,31 @@ class TransferThreads {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kWatchMs{kLookAgainMs};
+  static constexpr std::chrono::seconds kWatchLasts{1};
+
   void Serve() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       ++idle_;
-      work_.wait(guard, [this] { return !queue_.empty() || ending_; });
+      while (queue_.empty() && !ending_) {
+        const bool watch =
+            watching_ == 0 && std::chrono::steady_clock::now() - lastStart_ < kWatchLasts;
+        if (!watch) {
+          work_.wait(guard);
+          continue;
+        }
+        ++watching_;
+        work_.wait_for(guard, kWatchMs);
+        --watching_;
+      }
       --idle_;
       if (queue_.empty()) return;
-      std::shared_ptr<Transfer> transfer = std::move(queue_.front());
+      std::shared_ptr<Transfer> transfer = queue_.front().lock();
       queue_.pop_front();
+      if (!transfer) continue;
+      // The rest is another thread's: this one may be held by this transfer for long.
+      if (!queue_.empty()) work_.notify_one();
       guard.unlock();
       Run(transfer);
       transfer.reset();
@@ -623,8 +678,12 @@ class TransferThreads {
 
   std::mutex lock_;
   std::condition_variable work_;
-  std::list<std::shared_ptr<Transfer>> queue_;
+  // Weak: a transfer that its waiter carried to the end goes (and its wake descriptor back to
+  // the spares) without waiting for a thread to take it off the queue.
+  std::list<std::weak_ptr<Transfer>> queue_;
   std::size_t idle_ = 0;
+  std::size_t watching_ = 0;
+  std::chrono::steady_clock::time_point lastStart_;
   std::list<std::thread> threads_;
   bool ending_ = false;
 };
@@ -635,7 +694,10 @@ TransferThreads& Threads() {
   return *threads;
 }
 
-bool StartThread(const std::shared_ptr<Transfer>& transfer) { return Threads().Start(transfer); }
+bool StartThread(const std::shared_ptr<Transfer>& transfer, bool prompt) {
+  return Threads().Start(transfer, prompt);
+}
+void HurryThreads() { Threads().Hurry(); }
 
 void SetTimeouts(Transfer& transfer, const COMMTIMEOUTS& timeouts) {
   std::uint64_t total = 0;
@@ -758,7 +820,10 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     return FALSE;
   }
   transfer->threadHasIt = true;
-  if (!GiveWakeFd(*transfer) || !StartThread(transfer)) {
+  // A waiter for the event carries it on (the knob's late completion excepted); without one, a
+  // thread takes it on now.
+  const bool waited = transfer->event != nullptr && transfer->completionDelayMs == 0;
+  if (!GiveWakeFd(*transfer) || !StartThread(transfer, !waited)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -780,6 +845,7 @@ void AbortAndWait(Matches matches) {
     transfer->Wake();
     aborted.push_back(transfer);
   }
+  if (!aborted.empty()) HurryThreads();
   if (VirtualClockOn()) {
     // Nobody else carries them on: each ends here, on its abort.
     guard.unlock();
@@ -880,9 +946,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         }
       } else {
         (*found)->Wake();
+        host::HurryThreads();
       }
     }
     if (guard.owns_lock()) {
+      if (wait) host::HurryThreads();
       host::Completed().wait(guard, [&] {
         return std::none_of(host::Pending().begin(), host::Pending().end(), ours);
       });
