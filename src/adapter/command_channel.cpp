@@ -29,7 +29,8 @@ constexpr double kLastAnswerMargin = 2;
 // While it listens for a further answer a call looks at the input queue this often, and at the
 // end. A byte that comes stays in the queue, so the look at the end alone decides; the looks
 // before it only fail sooner. Each look, and each yield of the processor that goes with it,
-// costs a system call, so a touch at a fast rate makes one look and a slow one a few.
+// costs a system call, so none comes within half this time of the end: a touch at a fast rate,
+// or one at 9600 baud, makes one look, and a slower one a few.
 constexpr double kLookEveryMicros = 1000;
 
 // A configuration write: the parameter's byte with the value in bits 3-1. The values come from
@@ -90,8 +91,10 @@ bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sen
   const std::int64_t due = writtenAt + ticksOf((sent + kLastAnswerMargin) * answerMicros);
   const std::int64_t end = std::max(due, now + ticksOf(answerMicros));
   const std::int64_t lookEvery = std::max<std::int64_t>(ticksOf(kLookEveryMicros), 1);
-  for (std::int64_t look = std::min(now + lookEvery, end);;
-       look = std::min(look + lookEvery, end)) {
+  const auto lookAfter = [&](std::int64_t last) {
+    return last + lookEvery + lookEvery / 2 > end ? end : last + lookEvery;
+  };
+  for (std::int64_t look = lookAfter(now);; look = lookAfter(look)) {
     // Far shorter than any sleep the system offers (Sleep(1) may last a whole timer period):
     // the counter is watched.
     while (ExchangeClock() < look) YieldProcessor();
