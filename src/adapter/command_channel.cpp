@@ -29,9 +29,9 @@ constexpr double kLastAnswerMargin = 2;
 // While it listens for a further answer a call looks at the input queue this often, and at the
 // end. A byte that comes stays in the queue, so the look at the end alone decides; the looks
 // before it only fail sooner. Each look, and each yield of the processor that goes with it,
-// costs a system call, so none comes within half this time of the end: a touch at a fast rate,
-// or one at 9600 baud, makes one look, and a slower one a few.
-constexpr double kLookEveryMicros = 1000;
+// costs a system call, so none comes within half this time of the end: a touch or a search,
+// at 9600 baud as at the fast rates, makes one look, and only a longer wait a few.
+constexpr double kLookEveryMicros = 2000;
 
 // A configuration write: the parameter's byte with the value in bits 3-1. The values come from
 // the callers' line parameters as they wrote them; a bit outside 3-1 would make the byte

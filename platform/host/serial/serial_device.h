@@ -234,12 +234,22 @@ class SerialObject : public Object {
   void OnClose() override;
 
   // When the answers to this handle's last write are due at the line's rate (us: the write's
-  // end, and a byte time for each byte and one more), and how much later than that the answers
-  // of the last read after a write were all there: a read that its caller waits for looks for
-  // its bytes then (serial_transfer.cpp). kUnknownMicros while not known.
+  // end, and a byte time for each byte and one more), that write's length, and, for each shape
+  // of exchange seen lately (the write's length and the read's), how much later than that the
+  // answers of a read after such a write were all there: a read that its caller waits for
+  // looks for its bytes then (serial_transfer.cpp). kUnknownMicros while not known. Shapes
+  // differ: a device answers some bytes and not others, so one figure for all would be early
+  // for some and late for others.
   static constexpr std::int64_t kUnknownMicros = INT64_MIN;
+  static constexpr std::size_t kExchangeShapesKept = 8;
+  struct AnswersLate {
+    std::atomic<std::uint32_t> shape{0};  // 0: none yet
+    std::atomic<std::int64_t> micros{kUnknownMicros};
+  };
   std::atomic<std::int64_t> answersDueMicros{kUnknownMicros};
-  std::atomic<std::int64_t> answersLateMicros{kUnknownMicros};
+  std::atomic<std::uint32_t> lastWriteLength{0};
+  AnswersLate answersLate[kExchangeShapesKept];
+  std::atomic<std::uint32_t> nextAnswersLate{0};
 
  private:
   int fd_;

@@ -47,9 +47,12 @@ constexpr std::int64_t kLookAgainMs = 5;
 // before then, spins without a system call to the moment, and looks; if they are not all there
 // it looks a few more times, shortly one after the other, and only then blocks as before. A
 // thread that blocks takes tens of microseconds to wake, a share of an exchange at the fast
-// rates; the spin covers that wake-up. Answers due further off than the longest plan are waited
-// for as before.
-constexpr std::int64_t kLongestPlanMicros = 5000;
+// rates; the spin covers that wake-up. While it blocks for its look it does not watch the line
+// (unless an interval time-out needs to see each byte come): every answer that came would wake
+// it, and they are not all due before then. Answers due further off than the longest plan are
+// waited for as before; so an abort from another process, which only a look sees, is seen at
+// most that late.
+constexpr std::int64_t kLongestPlanMicros = 50000;
 constexpr std::int64_t kSpinMicros = 100;
 constexpr std::int64_t kLookAgainSoonMicros = 10;
 constexpr int kMoreLooks = 4;
@@ -292,6 +295,7 @@ void NoteWriteEnd(const Transfer& transfer) {
   }
   const std::int64_t lineMicros =
       (static_cast<std::int64_t>(transfer.length) + 1) * 10'000'000 / baud;
+  device.lastWriteLength.store(transfer.length, std::memory_order_relaxed);
   device.answersDueMicros.store(NowMicros() + lineMicros, std::memory_order_relaxed);
 }
 
@@ -389,14 +393,16 @@ std::int64_t VirtualWait(Transfer& transfer, std::int64_t limitMicros) {
 
 // Waits as the look says, at most `limitMicros` (-1: no limit), without the transfer held, and
 // takes it again. What it saw: among it, whether the waiter's event (nullptr: none) was set.
-// `byThread` as for Pause.
+// `byThread` as for Pause; `planned`: a read's wait for its planned look, all of `limitMicros`
+// without watching the line.
 Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, bool byThread,
-                   EventObject* event = nullptr, std::int64_t limitMicros = -1) {
+                   EventObject* event = nullptr, std::int64_t limitMicros = -1,
+                   bool planned = false) {
   if (VirtualClockOn()) {
     AdvanceVirtualClock(VirtualWait(transfer, limitMicros));
     return {};
   }
-  const Look look = NextLookOf(transfer, limitMicros);
+  const Look look = planned ? Look{-1, 0, limitMicros} : NextLookOf(transfer, limitMicros);
   running.unlock();
   const int eventFd = event != nullptr ? event->BeginPoll() : -1;
   const Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd, byThread);
@@ -461,6 +467,26 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
   }
 }
 
+// A read's exchange shape: the last write's length and its own (never 0).
+std::uint32_t ExchangeShape(const Transfer& transfer) {
+  const std::uint32_t written =
+      std::min<std::uint32_t>(transfer.device->lastWriteLength.load(std::memory_order_relaxed),
+                              0xFFFF);
+  return (written << 16 | std::min<std::uint32_t>(transfer.length, 0xFFFF)) + 1;
+}
+// How late the answers of this read's shape came, as kept (nullptr: not kept).
+SerialObject::AnswersLate* KeptLate(const Transfer& transfer, std::uint32_t shape) {
+  for (SerialObject::AnswersLate& kept : transfer.device->answersLate) {
+    if (kept.shape.load(std::memory_order_relaxed) == shape) return &kept;
+  }
+  return nullptr;
+}
+std::int64_t AnswersLate(const Transfer& transfer) {
+  const SerialObject::AnswersLate* kept = KeptLate(transfer, ExchangeShape(transfer));
+  return kept != nullptr ? kept->micros.load(std::memory_order_relaxed)
+                         : SerialObject::kUnknownMicros;
+}
+
 // A read's next look, as its waiter plans it (see kLongestPlanMicros): -1 when it has none
 // (it blocks as usual), 0 when it has spun to it (it looks now), or else how long it blocks
 // before it spins to it (us). `looks`: the looks it has spun for in this wait so far; `end`:
@@ -469,7 +495,7 @@ std::int64_t SpinToNextLook(const Transfer& transfer, int& looks, std::int64_t e
   constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
   if (!transfer.reading || VirtualClockOn() || looks > kMoreLooks) return -1;
   const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
-  const std::int64_t late = transfer.device->answersLateMicros.load(std::memory_order_relaxed);
+  const std::int64_t late = AnswersLate(transfer);
   if (due == kUnknown || late == kUnknown) return -1;
   const std::int64_t now = NowMicros();
   std::int64_t at = std::max(looks == 0 ? due + late : now + kLookAgainSoonMicros, now);
@@ -487,8 +513,10 @@ bool PlannedLookAhead(const Transfer& transfer) {
   constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
   if (!transfer.reading || VirtualClockOn()) return false;
   const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
-  const std::int64_t late = transfer.device->answersLateMicros.load(std::memory_order_relaxed);
-  return due != kUnknown && late != kUnknown && due + late > NowMicros();
+  const std::int64_t late = AnswersLate(transfer);
+  if (due == kUnknown || late == kUnknown) return false;
+  const std::int64_t ahead = due + late - NowMicros();
+  return ahead > 0 && ahead <= kLongestPlanMicros;
 }
 
 // A read carried to its end by its waiter: how much later than their line time its answers
@@ -502,13 +530,19 @@ void NoteAnswersLate(const Transfer& transfer, int looks) {
   if (due == kUnknown) return;
   const std::int64_t late = NowMicros() - due;
   if (late > kLongestLateMicros) return;
-  const std::int64_t before = device.answersLateMicros.load(std::memory_order_relaxed);
-  if (looks > 1 || before == kUnknown) {
-    device.answersLateMicros.store(late, std::memory_order_relaxed);
-  } else {
-    device.answersLateMicros.store(std::min(before, late) - kEarlierMicros,
-                                   std::memory_order_relaxed);
+  const std::int64_t before = AnswersLate(transfer);
+  const std::int64_t kept =
+      looks > 1 || before == kUnknown ? late : std::min(before, late) - kEarlierMicros;
+  const std::uint32_t shape = ExchangeShape(transfer);
+  SerialObject::AnswersLate* slot = KeptLate(transfer, shape);
+  if (slot == nullptr) {
+    // A shape not kept takes the place of the one kept longest ago.
+    const std::uint32_t next = device.nextAnswersLate.fetch_add(1, std::memory_order_relaxed);
+    slot = &device.answersLate[next % SerialObject::kExchangeShapesKept];
+    slot->shape.store(0, std::memory_order_relaxed);
   }
+  slot->micros.store(kept, std::memory_order_relaxed);
+  slot->shape.store(shape, std::memory_order_relaxed);
 }
 
 bool StartThread(const std::shared_ptr<Transfer>& transfer, bool prompt);
@@ -526,8 +560,11 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   int looks = 0;
   // Looked at as it started, its answers not due yet: the first look is the planned one.
   bool lookNow = !PlannedLookAhead(*this);
+  // Some of its answers have come: the rest are not all there before the planned look.
+  bool answersCome = false;
   for (;;) {
     if (lookNow) {
+      const DWORD before = done;
       const ULONG_PTR result = Step(*this);
       if (result != kStatusPending) {
         if (result == kStatusSuccess) NoteAnswersLate(*this, looks);
@@ -535,6 +572,7 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
         carried = Carried::kEnded;
         break;
       }
+      answersCome = answersCome || done > before;
     }
     lookNow = true;
     const std::int64_t now = NowMs();
@@ -547,17 +585,17 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
       block = (end - now) * 1000;
       untilLook = false;
     }
-    const Seen seen = AwaitProgress(*this, running, false, waited, block);
+    const bool planned = untilLook && answersCome && intervalMs == 0;
+    const Seen seen = AwaitProgress(*this, running, false, waited, block, planned);
     if (finished) {
       carried = Carried::kNotCarried;
       break;
     }
     // Set from elsewhere: the wait is over, and the transfer goes on without it.
     if (seen.eventSet) break;
-    if (untilLook && seen.quiet) {
-      block = SpinToNextLook(*this, looks, end);
-      while (block > 0) block = SpinToNextLook(*this, looks, end);  // woke early
-    }
+    // Nothing came before its look: it goes on to it (only an abort from elsewhere, which
+    // nothing polls for, needs a look now).
+    if (untilLook && seen.quiet) lookNow = Aborted(*this);
   }
   --assisting;
   // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
