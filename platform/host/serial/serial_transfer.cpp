@@ -248,7 +248,8 @@ bool Aborted(Transfer& transfer) {
 }
 
 // What a read can do now: the status that ended it, or kStatusPending while it waits.
-ULONG_PTR StepRead(Transfer& transfer) {
+// `askDevice`: false to take only what is queued already.
+ULONG_PTR StepRead(Transfer& transfer, bool askDevice) {
   SerialDriver& driver = transfer.device->driver();
   SerialDeviceRecord* record = transfer.device->record();
   std::size_t took = 0;
@@ -258,7 +259,7 @@ ULONG_PTR StepRead(Transfer& transfer) {
     SerialRecordLock lock(record);
     aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
     if (!aborted) {
-      driver.Pump();
+      if (askDevice) driver.Pump();
       took =
           driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
     }
@@ -339,8 +340,8 @@ ULONG_PTR StepWrite(Transfer& transfer) {
   }
 }
 
-ULONG_PTR Step(Transfer& transfer) {
-  return transfer.reading ? StepRead(transfer) : StepWrite(transfer);
+ULONG_PTR Step(Transfer& transfer, bool askDevice = true) {
+  return transfer.reading ? StepRead(transfer, askDevice) : StepWrite(transfer);
 }
 
 // What a transfer waits for until it may get further: its descriptor, a wake-up, or its next
@@ -842,8 +843,12 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
   }
   // What the device allows at once is done here, without a thread: a write that it takes
   // whole, a read whose bytes are there. The knob's late completion is the thread's to make.
+  // A read whose answers are not due yet, and whose waiter will look for them when they are,
+  // takes only what is queued: the device has not had the time to send them.
   if (transfer->completionDelayMs == 0) {
-    const ULONG_PTR status = Step(*transfer);
+    const bool answersAhead = reading && transfer->event && !transfer->returnAtOnce &&
+                              !VirtualClockOn() && PlannedLookAhead(*transfer);
+    const ULONG_PTR status = Step(*transfer, !answersAhead);
     if (status != kStatusPending) {
       Finish(transfer, status);
       SetLastError(ERROR_IO_PENDING);
