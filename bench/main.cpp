@@ -204,7 +204,13 @@ void CountAll(bench::Library& library, const Options& options, const std::string
              const int runs =
                  options.measure.quick ? 1 : (kCountedExchanges + exchanges - 1) / exchanges;
              const bench::RawSyscallCounts counts = bench::CountSyscalls(operation, port, runs);
-             into << figure.Key() << "\t" << runs * exchanges << "\t" << counts.all << "\t"
+             // An operation that makes more exchanges than its plan (the device library asks
+             // a converting sensor again and again whether it is done) is counted per
+             // exchange made.
+             const std::uint64_t made =
+                 std::max<std::uint64_t>(static_cast<std::uint64_t>(runs) * exchanges,
+                                         counts.portWrites);
+             into << figure.Key() << "\t" << made << "\t" << counts.all << "\t"
                   << counts.caller << "\t";
              for (int number = 0; number < bench::kCountedNumbers; ++number) {
                if (counts.byNumber[number] != 0)

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace bench {
@@ -81,12 +83,19 @@ class Counter {
     const std::uint64_t number = info.entry.nr;
     if (number == SYS_write && info.entry.args[0] == kNoDescriptor &&
         info.entry.args[2] == kMarkerTag) {
+      for (const auto& [descriptor, writes] : writesByDescriptor_)
+        counts_.portWrites = std::max(counts_.portWrites, writes);
       Store(tid, info.entry.args[1]);
       counts_ = RawSyscallCounts{};
+      writesByDescriptor_.clear();
       return;
     }
     ++counts_.all;
     if (tid == main_) ++counts_.caller;
+    if (tid == main_ && (number == SYS_write || number == SYS_writev || number == SYS_sendto ||
+                         number == SYS_sendmsg || number == SYS_pwrite64)) {
+      ++writesByDescriptor_[info.entry.args[0]];
+    }
     if (number < kCountedNumbers) ++counts_.byNumber[number];
   }
 
@@ -99,6 +108,7 @@ class Counter {
 
   pid_t main_;
   RawSyscallCounts counts_;
+  std::map<std::uint64_t, std::uint64_t> writesByDescriptor_;
 };
 
 int Trace(pid_t child) {

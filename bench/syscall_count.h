@@ -21,6 +21,8 @@ constexpr int kCountedNumbers = 512;
 struct RawSyscallCounts {
   std::uint64_t all = 0;     // every thread of the copy
   std::uint64_t caller = 0;  // its main thread, which makes the library's calls
+  // The main thread's writes to the descriptor it wrote to most: the port's, one an exchange.
+  std::uint64_t portWrites = 0;
   std::uint32_t byNumber[kCountedNumbers] = {};
 };
 
