@@ -207,11 +207,10 @@ void CountAll(bench::Library& library, const Options& options, const std::string
              // An operation that makes more exchanges than its plan (the device library asks
              // a converting sensor again and again whether it is done) is counted per
              // exchange made.
-             const std::uint64_t made =
-                 std::max<std::uint64_t>(static_cast<std::uint64_t>(runs) * exchanges,
-                                         counts.portWrites);
-             into << figure.Key() << "\t" << made << "\t" << counts.all << "\t"
-                  << counts.caller << "\t";
+             const std::uint64_t made = std::max<std::uint64_t>(
+                 static_cast<std::uint64_t>(runs) * exchanges, counts.portWrites);
+             into << figure.Key() << "\t" << made << "\t" << counts.all << "\t" << counts.caller
+                  << "\t";
              for (int number = 0; number < bench::kCountedNumbers; ++number) {
                if (counts.byNumber[number] != 0)
                  into << number << " " << counts.byNumber[number] << " ";

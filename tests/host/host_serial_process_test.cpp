@@ -58,8 +58,8 @@ std::string WaitForLine() {
 
 // Reads in small pieces until a read finds nothing once `sent` says the sender is done; the
 // bytes as hex. `first` is called when the first bytes have come.
-std::string Drain(HANDLE port, const std::function<bool()>& sent,
-                  const std::function<void()>& first = [] {}) {
+std::string Drain(
+    HANDLE port, const std::function<bool()>& sent, const std::function<void()>& first = [] {}) {
   COMMTIMEOUTS timeouts = {0, 0, 200, 0, 0};
   SetCommTimeouts(port, &timeouts);
   std::string text;
@@ -471,9 +471,9 @@ TEST(HostSerialProcess, TwoProcessesReadingOneDeviceShareItsQueue) {
         ++counts[std::stoi(text.substr(at, 2), nullptr, 16)];
     }
     // What neither took is queued, or still on its way: a drain ends at the first read that
-    // finds nothing once all is sent, and on a busy machine that can come before the end. Take the rest as it
-    // comes, until every byte sent is counted; a lost byte keeps it short, a doubled one
-    // leaves another's count short.
+    // finds nothing once all is sent, and on a busy machine that can come before the end.
+    // Take the rest as it comes, until every byte sent is counted; a lost byte keeps it short,
+    // a doubled one leaves another's count short.
     bool readFailed = false;
     Eventually([&] {
       if (counted >= sent.size()) return true;

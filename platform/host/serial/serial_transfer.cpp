@@ -470,9 +470,8 @@ void Run(const std::shared_ptr<Transfer>& transfer) {
 
 // A read's exchange shape: the last write's length and its own (never 0).
 std::uint32_t ExchangeShape(const Transfer& transfer) {
-  const std::uint32_t written =
-      std::min<std::uint32_t>(transfer.device->lastWriteLength.load(std::memory_order_relaxed),
-                              0xFFFF);
+  const std::uint32_t written = std::min<std::uint32_t>(
+      transfer.device->lastWriteLength.load(std::memory_order_relaxed), 0xFFFF);
   return (written << 16 | std::min<std::uint32_t>(transfer.length, 0xFFFF)) + 1;
 }
 // How late the answers of this read's shape came, as kept (nullptr: not kept).
