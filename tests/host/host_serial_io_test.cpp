@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,65 @@ TEST(HostSerialRead, AWaitedReadWhoseAnswersDoNotComeBlocksInsteadOfSpinning) {
   EXPECT_EQ(exchange(), Bytes{});
   EXPECT_GE(MsSince(start), 299);
   EXPECT_LT(ThreadCpuMs() - cpuBefore, 100);
+}
+
+// A read whose first answers have come waits for the rest until they are due, as late as
+// answers of its kind came before. One slow exchange must not leave every exchange after it
+// that slow: the plan mends within a few exchanges.
+TEST(HostSerialRead, OneSlowExchangeDoesNotSlowTheOnesAfterIt) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  // Each answer comes in two parts: the first byte at once, the rest `restAfterMs` later.
+  std::mutex lock;
+  std::condition_variable rest;
+  std::optional<Bytes> restToSend;
+  std::atomic<int> restAfterMs{1};
+  std::atomic<bool> ending{false};
+  peer.AnswerWith([&](const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    restToSend = Bytes(bytes.begin() + 1, bytes.end());
+    rest.notify_one();
+    return Bytes(bytes.begin(), bytes.begin() + 1);
+  });
+  std::thread sender([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      rest.wait(guard, [&] { return restToSend.has_value() || ending; });
+      if (ending) return;
+      const Bytes bytes = *restToSend;
+      restToSend.reset();
+      guard.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(restAfterMs.load()));
+      peer.Send(bytes);
+      guard.lock();
+    }
+  });
+  Port port(3);
+  SetTimeouts(port.handle, 0, 0, 1000, 0, 0);
+  const Bytes question = {1, 2, 3, 4};
+  const auto exchange = [&] {
+    DWORD count = 0;
+    EXPECT_TRUE(port.Write(question, count));
+    BYTE answer[4] = {};
+    port.StartRead(answer, 4);
+    EXPECT_TRUE(port.Finish(port.read, count));
+    EXPECT_EQ(Bytes(answer, answer + count), question);
+  };
+  for (int i = 0; i < 10; ++i) exchange();
+  restAfterMs = 30;
+  exchange();
+  restAfterMs = 1;
+  for (int i = 0; i < 40; ++i) exchange();
+  // With the plan 30 ms late for good, each of these takes 30 ms.
+  const auto start = Clock::now();
+  for (int i = 0; i < 10; ++i) exchange();
+  EXPECT_LT(MsSince(start), 150);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ending = true;
+    rest.notify_one();
+  }
+  sender.join();
 }
 
 TEST(HostSerialStatus, ClearCommErrorCountsTheBytesNotYetRead) {

@@ -245,6 +245,7 @@ class SerialObject : public Object {
   struct AnswersLate {
     std::atomic<std::uint32_t> shape{0};  // 0: none yet
     std::atomic<std::int64_t> micros{kUnknownMicros};
+    std::atomic<std::int64_t> earlier{0};  // how much earlier the next look comes
   };
   std::atomic<std::int64_t> answersDueMicros{kUnknownMicros};
   std::atomic<std::uint32_t> lastWriteLength{0};

@@ -57,8 +57,10 @@ constexpr std::int64_t kSpinMicros = 100;
 constexpr std::int64_t kLookAgainSoonMicros = 10;
 constexpr int kMoreLooks = 4;
 // A read that found its answers at its first look may have found them late: the next one
-// looks this much earlier.
+// looks this much earlier, and twice as much earlier again each time that repeats (up to the
+// longest), so that a figure far too late, from one exchange that was slow, soon mends.
 constexpr std::int64_t kEarlierMicros = 10;
+constexpr std::int64_t kMostEarlierMicros = 5000;
 // Answers this late are no answers to the write but something else the read waited for.
 constexpr std::int64_t kLongestLateMicros = 100000;
 
@@ -521,7 +523,7 @@ bool PlannedLookAhead(const Transfer& transfer) {
 
 // A read carried to its end by its waiter: how much later than their line time its answers
 // were all there. Found at the first look they may have been there a while: the next read
-// looks a little earlier, and then a later look finds when they come.
+// looks earlier (see kEarlierMicros), and then a later look finds when they come.
 void NoteAnswersLate(const Transfer& transfer, int looks) {
   constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
   if (!transfer.reading || VirtualClockOn() || transfer.done == 0) return;
@@ -530,18 +532,28 @@ void NoteAnswersLate(const Transfer& transfer, int looks) {
   if (due == kUnknown) return;
   const std::int64_t late = NowMicros() - due;
   if (late > kLongestLateMicros) return;
-  const std::int64_t before = AnswersLate(transfer);
-  const std::int64_t kept =
-      looks > 1 || before == kUnknown ? late : std::min(before, late) - kEarlierMicros;
   const std::uint32_t shape = ExchangeShape(transfer);
   SerialObject::AnswersLate* slot = KeptLate(transfer, shape);
+  const std::int64_t before =
+      slot != nullptr ? slot->micros.load(std::memory_order_relaxed) : kUnknown;
   if (slot == nullptr) {
     // A shape not kept takes the place of the one kept longest ago.
     const std::uint32_t next = device.nextAnswersLate.fetch_add(1, std::memory_order_relaxed);
     slot = &device.answersLate[next % SerialObject::kExchangeShapesKept];
     slot->shape.store(0, std::memory_order_relaxed);
   }
+  std::int64_t earlier = kEarlierMicros;
+  std::int64_t kept = late;
+  if (looks == 1 && before != kUnknown) {
+    earlier = std::max(slot->earlier.load(std::memory_order_relaxed), kEarlierMicros);
+    kept = std::min(before, late) - earlier;
+    earlier = std::min(earlier * 2, kMostEarlierMicros);
+  } else if (looks == 0 && before != kUnknown) {
+    // Not found by a planned look: when they came (and a wake-up after), which is no earlier.
+    kept = std::min(before, late) - kEarlierMicros;
+  }
   slot->micros.store(kept, std::memory_order_relaxed);
+  slot->earlier.store(earlier, std::memory_order_relaxed);
   slot->shape.store(shape, std::memory_order_relaxed);
 }
 
