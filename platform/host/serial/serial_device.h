@@ -136,6 +136,8 @@ class SerialDriver {
   virtual bool Pump() { return false; }
   virtual std::size_t InputWaiting() = 0;
   virtual std::size_t TakeInput(BYTE* into, std::size_t most) = 0;
+  // Whether TakeInput takes only what Pump has moved into the record, without a system call.
+  virtual bool TakesFromRecord() { return false; }
   virtual void ClearInput() = 0;
   virtual void ClearOutput() = 0;
   // sim_device::kModem* bits.
@@ -172,6 +174,7 @@ class StreamDriver : public SerialDriver {
   bool Pump() override;
   std::size_t InputWaiting() override { return record_->inCount; }
   std::size_t TakeInput(BYTE* into, std::size_t most) override;
+  bool TakesFromRecord() override { return true; }
   void ClearInput() override;
   std::uint8_t ModemLines() override { return static_cast<std::uint8_t>(record_->modemLines); }
   bool CanPollInput() override { return record_->peerClosed == 0; }

@@ -260,7 +260,7 @@ ULONG_PTR StepRead(Transfer& transfer, bool askDevice) {
   {
     SerialRecordLock lock(record);
     aborted = aborted || AbortCounter(record, true) != transfer.abortsAtStart;
-    if (!aborted) {
+    if (!aborted && (askDevice || driver.TakesFromRecord())) {
       if (askDevice) driver.Pump();
       took =
           driver.TakeInput(transfer.data.data() + transfer.done, transfer.length - transfer.done);
