@@ -271,63 +271,128 @@ TEST(HostSerialRead, AWaitedReadWhoseAnswersDoNotComeBlocksInsteadOfSpinning) {
   EXPECT_LT(ThreadCpuMs() - cpuBefore, 100);
 }
 
-// A read whose first answers have come waits for the rest until they are due, as late as
-// answers of its kind came before. One slow exchange must not leave every exchange after it
-// that slow: the plan mends within a few exchanges.
-TEST(HostSerialRead, OneSlowExchangeDoesNotSlowTheOnesAfterIt) {
-  TempRoot root;
-  ScriptedPeer peer(root, 3);
-  // Each answer comes in two parts: the first byte at once, the rest `restAfterMs` later.
-  std::mutex lock;
-  std::condition_variable rest;
-  std::optional<Bytes> restToSend;
+// A peer that answers a write with its own bytes in two parts: the first `first` bytes at once,
+// the rest `restAfterMs` later (none: the rest never comes).
+class TwoPartAnswers {
+ public:
+  explicit TwoPartAnswers(ScriptedPeer& peer) : peer_(peer), sender_([this] { Send(); }) {
+    peer.AnswerWith([this](const Bytes& bytes) {
+      const auto split = static_cast<long>(std::min<std::size_t>(first, bytes.size()));
+      std::lock_guard<std::mutex> guard(lock_);
+      if (restAfterMs >= 0) rest_ = Bytes(bytes.begin() + split, bytes.end());
+      more_.notify_one();
+      return Bytes(bytes.begin(), bytes.begin() + split);
+    });
+  }
+  ~TwoPartAnswers() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+      more_.notify_one();
+    }
+    sender_.join();
+  }
+  TwoPartAnswers(const TwoPartAnswers&) = delete;
+  TwoPartAnswers& operator=(const TwoPartAnswers&) = delete;
+
+  std::atomic<std::size_t> first{1};
   std::atomic<int> restAfterMs{1};
-  std::atomic<bool> ending{false};
-  peer.AnswerWith([&](const Bytes& bytes) {
-    std::lock_guard<std::mutex> guard(lock);
-    restToSend = Bytes(bytes.begin() + 1, bytes.end());
-    rest.notify_one();
-    return Bytes(bytes.begin(), bytes.begin() + 1);
-  });
-  std::thread sender([&] {
-    std::unique_lock<std::mutex> guard(lock);
+
+ private:
+  void Send() {
+    std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      rest.wait(guard, [&] { return restToSend.has_value() || ending; });
-      if (ending) return;
-      const Bytes bytes = *restToSend;
-      restToSend.reset();
+      more_.wait(guard, [&] { return rest_.has_value() || ending_; });
+      if (ending_) return;
+      const Bytes bytes = *rest_;
+      rest_.reset();
       guard.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(restAfterMs.load()));
-      peer.Send(bytes);
+      peer_.Send(bytes);
       guard.lock();
     }
-  });
+  }
+
+  ScriptedPeer& peer_;
+  std::mutex lock_;
+  std::condition_variable more_;
+  std::optional<Bytes> rest_;
+  bool ending_ = false;
+  std::thread sender_;
+};
+
+// Writes four bytes and reads their answers, as the port layer does; the bytes read.
+DWORD Exchange(Port& port) {
+  const Bytes question = {1, 2, 3, 4};
+  DWORD count = 0;
+  EXPECT_TRUE(port.Write(question, count));
+  BYTE answer[4] = {};
+  port.StartRead(answer, 4);
+  EXPECT_TRUE(port.Finish(port.read, count));
+  EXPECT_TRUE(std::equal(answer, answer + count, question.begin()));
+  return count;
+}
+
+// A read whose first answers have come waits for the rest until they are due, as late as
+// answers of its kind came before, without watching the line. What must still end it sooner:
+// the plan mends after one slow exchange; an interval time-out ends it at its gap; a wait that
+// ends first looks once at its end.
+TEST(HostSerialRead, AReadWaitingForItsPlannedLookStillEndsOnTime) {
+  TempRoot root;
+  ScriptedPeer peer(root, 3);
+  TwoPartAnswers answers(peer);
   Port port(3);
   SetTimeouts(port.handle, 0, 0, 1000, 0, 0);
-  const Bytes question = {1, 2, 3, 4};
-  const auto exchange = [&] {
-    DWORD count = 0;
-    EXPECT_TRUE(port.Write(question, count));
-    BYTE answer[4] = {};
-    port.StartRead(answer, 4);
-    EXPECT_TRUE(port.Finish(port.read, count));
-    EXPECT_EQ(Bytes(answer, answer + count), question);
-  };
-  for (int i = 0; i < 10; ++i) exchange();
-  restAfterMs = 30;
-  exchange();
-  restAfterMs = 1;
-  for (int i = 0; i < 40; ++i) exchange();
-  // With the plan 30 ms late for good, each of these takes 30 ms.
-  const auto start = Clock::now();
-  for (int i = 0; i < 10; ++i) exchange();
-  EXPECT_LT(MsSince(start), 150);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Exchange(port), 4u);
+
   {
-    std::lock_guard<std::mutex> guard(lock);
-    ending = true;
-    rest.notify_one();
+    SCOPED_TRACE("after one slow exchange");
+    answers.restAfterMs = 30;
+    EXPECT_EQ(Exchange(port), 4u);
+    answers.restAfterMs = 1;
+    for (int i = 0; i < 40; ++i) Exchange(port);
+    // With the plan 30 ms late for good, each of these takes 30 ms.
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Exchange(port), 4u);
+    EXPECT_LT(MsSince(start), 150);
   }
-  sender.join();
+
+  {
+    SCOPED_TRACE("an interval time-out, the rest of the answers never coming");
+    answers.restAfterMs = 30;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(port), 4u);
+    answers.restAfterMs = -1;
+    SetTimeouts(port.handle, 5, 0, 1000, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      EXPECT_EQ(Exchange(port), 1u);
+      // The plan says 30 ms.
+      EXPECT_LT(MsSince(start), 25);
+    }
+    SetTimeouts(port.handle, 0, 0, 1000, 0, 0);
+  }
+
+  {
+    SCOPED_TRACE("a wait that ends before the planned look");
+    int timedOut = 0;
+    for (int round = 0; round < 20; ++round) {
+      answers.restAfterMs = 30;
+      for (int i = 0; i < 3; ++i) Exchange(port);
+      answers.restAfterMs = 1;
+      const Bytes question = {1, 2, 3, 4};
+      DWORD count = 0;
+      EXPECT_TRUE(port.Write(question, count));
+      BYTE answer[4] = {};
+      port.StartRead(answer, 4);
+      // All there after about 1 ms; the plan looks at 30.
+      if (WaitForSingleObject(port.read.hEvent, 12) == WAIT_TIMEOUT) ++timedOut;
+      EXPECT_TRUE(port.Finish(port.read, count));
+      EXPECT_EQ(count, 4u);
+    }
+    // A busy machine may let a wait of 12 ms pass now and then; without its last look nearly
+    // every one does.
+    EXPECT_LT(timedOut, 5);
+  }
 }
 
 TEST(HostSerialStatus, ClearCommErrorCountsTheBytesNotYetRead) {

@@ -170,6 +170,7 @@ struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
   Carried CarryOn(std::int64_t milliseconds, EventObject* event) override;
+  void Unattended() override;
 };
 
 // Never destroyed: the library's unload may close handles after static destructors ran.
@@ -198,6 +199,9 @@ struct Seen {
   bool hungUp = false;
   bool eventSet = false;
   bool quiet = false;
+  // The pause was shorter than its caller asked: the transfer has a look of its own due first
+  // (its deadline, the end of its interval, its look again).
+  bool cut = false;
 };
 
 // Waits for the descriptor (fd -1: none), a wake-up, the event's descriptor (-1: none), or the
@@ -227,6 +231,11 @@ Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int ev
   if ((watched[0].revents & POLLIN) != 0) {
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
+    // The thread's pause and a waiter's may poll the descriptor at once: the other is woken too.
+    if (transfer.pausing.load() > 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(transfer.wakeFd, &one, sizeof one);
+    }
   }
   return {fd >= 0 && (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0,
           (watched[2].revents & POLLIN) != 0, ready == 0};
@@ -408,7 +417,8 @@ Seen AwaitProgress(Transfer& transfer, std::unique_lock<std::mutex>& running, bo
   const Look look = planned ? Look{-1, 0, limitMicros} : NextLookOf(transfer, limitMicros);
   running.unlock();
   const int eventFd = event != nullptr ? event->BeginPoll() : -1;
-  const Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd, byThread);
+  Seen seen = Pause(transfer, look.fd, look.events, look.micros, eventFd, byThread);
+  seen.cut = limitMicros >= 0 && look.micros < limitMicros;
   if (event != nullptr) event->EndPoll();
   running.lock();
   // A line that has hung up (a pseudo-terminal without its other side) would wake poll at
@@ -575,7 +585,8 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   // Some of its answers have come: the rest are not all there before the planned look.
   bool answersCome = false;
   for (;;) {
-    if (lookNow) {
+    // A wait never ends without a look at its end.
+    if (lookNow || (end >= 0 && NowMs() >= end)) {
       const DWORD before = done;
       const ULONG_PTR result = Step(*this);
       if (result != kStatusPending) {
@@ -606,8 +617,9 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
     // Set from elsewhere: the wait is over, and the transfer goes on without it.
     if (seen.eventSet) break;
     // Nothing came before its look: it goes on to it (only an abort from elsewhere, which
-    // nothing polls for, needs a look now).
-    if (untilLook && seen.quiet) lookNow = Aborted(*this);
+    // nothing polls for, needs a look now). A pause cut short for a look of the transfer's own
+    // (an interval's end, say) looks now.
+    if (untilLook && seen.quiet && !seen.cut) lookNow = Aborted(*this);
   }
   --assisting;
   // In virtual time no thread takes it back: it waits for the next waiter (or an abort).
@@ -626,6 +638,11 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
     if (carried == Carried::kGoesOn) HurryThreads();
   }
   return carried;
+}
+
+// A wait that found the event unset and did not wait: a thread carries the transfer on now.
+void Transfer::Unattended() {
+  if (!finished) HurryThreads();
 }
 
 // The descriptor through which aborts and late deadlines wake the thread that carries the
@@ -874,9 +891,10 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     return FALSE;
   }
   transfer->threadHasIt = true;
-  // A waiter for the event carries it on (the knob's late completion excepted); without one, a
-  // thread takes it on now.
-  const bool waited = transfer->event != nullptr && transfer->completionDelayMs == 0;
+  // A waiter for a manual-reset event carries it on (the knob's late completion excepted; a
+  // wait for an automatic one does not); without one, a thread takes it on now.
+  const bool waited = transfer->event != nullptr && transfer->event->manualReset() &&
+                      transfer->completionDelayMs == 0;
   if (!GiveWakeFd(*transfer) || !StartThread(transfer, !waited)) {
     Complete(transfer, kStatusFailed);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -995,6 +1013,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
           (*found)->deadline < 0 || host::NowMs() < (*found)->deadline) {
         guard.unlock();
         if (internal.load(std::memory_order_acquire) == host::kStatusPending) {
+          // Asked after rather than waited for: a thread carries it on from now.
+          host::HurryThreads();
           SetLastError(ERROR_IO_INCOMPLETE);
           return FALSE;
         }

@@ -110,7 +110,10 @@ DWORD EventObject::WaitCarryingOn(EventWork& work, DWORD milliseconds) {
   for (;;) {
     if (Signalled()) return WAIT_OBJECT_0;
     const std::int64_t left = end < 0 ? -1 : std::max<std::int64_t>(end - NowMs(), 0);
-    if (left == 0) return WAIT_TIMEOUT;
+    if (left == 0) {
+      if (milliseconds == 0) work.Unattended();
+      return WAIT_TIMEOUT;
+    }
     // The work's pauses also watch for the event being set from elsewhere.
     const EventWork::Carried carried = work.CarryOn(left, this);
     if (carried == EventWork::Carried::kEnded) return WAIT_OBJECT_0;

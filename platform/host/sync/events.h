@@ -31,6 +31,9 @@ class EventWork {
   // set from elsewhere, or `milliseconds` (-1: no limit) have passed. Its pauses poll the
   // event's descriptor between BeginPoll and EndPoll.
   virtual Carried CarryOn(std::int64_t milliseconds, EventObject* event) = 0;
+  // A wait found the event unset and did not wait (a time-out of 0): whoever carries the work
+  // on when no waiter does should now.
+  virtual void Unattended() {}
 };
 
 class EventObject : public Object {
@@ -42,6 +45,7 @@ class EventObject : public Object {
   void Reset();
   DWORD Wait(DWORD milliseconds) override;
   const std::string& name() const { return name_; }
+  bool manualReset() const { return manualReset_; }
   // The work that will set this event, manual-reset only; waits carry it on while it lasts.
   // The next work replaces it.
   void SetWork(std::weak_ptr<EventWork> work);
