@@ -232,10 +232,7 @@ Seen Pause(Transfer& transfer, int fd, short events, std::int64_t micros, int ev
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(transfer.wakeFd, &drained, sizeof drained);
     // The thread's pause and a waiter's may poll the descriptor at once: the other is woken too.
-    if (transfer.pausing.load() > 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = ::write(transfer.wakeFd, &one, sizeof one);
-    }
+    transfer.Wake();
   }
   return {fd >= 0 && (watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0,
           (watched[2].revents & POLLIN) != 0, ready == 0};
@@ -499,18 +496,26 @@ std::int64_t AnswersLate(const Transfer& transfer) {
                          : SerialObject::kUnknownMicros;
 }
 
+// When a read's planned look falls (us): its answers' line time after the last write, and as
+// late as the answers of its shape came before; kUnknownMicros when it has no plan.
+std::int64_t PlannedLook(const Transfer& transfer) {
+  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
+  if (!transfer.reading || VirtualClockOn()) return kUnknown;
+  const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
+  const std::int64_t late = AnswersLate(transfer);
+  return due == kUnknown || late == kUnknown ? kUnknown : due + late;
+}
+
 // A read's next look, as its waiter plans it (see kLongestPlanMicros): -1 when it has none
 // (it blocks as usual), 0 when it has spun to it (it looks now), or else how long it blocks
 // before it spins to it (us). `looks`: the looks it has spun for in this wait so far; `end`:
 // the wait's end (ms, -1 for none).
 std::int64_t SpinToNextLook(const Transfer& transfer, int& looks, std::int64_t end) {
-  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
-  if (!transfer.reading || VirtualClockOn() || looks > kMoreLooks) return -1;
-  const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
-  const std::int64_t late = AnswersLate(transfer);
-  if (due == kUnknown || late == kUnknown) return -1;
+  if (looks > kMoreLooks) return -1;
+  const std::int64_t planned = PlannedLook(transfer);
+  if (planned == SerialObject::kUnknownMicros) return -1;
   const std::int64_t now = NowMicros();
-  std::int64_t at = std::max(looks == 0 ? due + late : now + kLookAgainSoonMicros, now);
+  std::int64_t at = std::max(looks == 0 ? planned : now + kLookAgainSoonMicros, now);
   if (end >= 0) at = std::min(at, end * 1000);
   if (transfer.deadline >= 0) at = std::min(at, transfer.deadline * 1000);
   if (at - now > kLongestPlanMicros) return -1;
@@ -522,12 +527,9 @@ std::int64_t SpinToNextLook(const Transfer& transfer, int& looks, std::int64_t e
 
 // Whether a read's planned look (as SpinToNextLook makes it) is still to come.
 bool PlannedLookAhead(const Transfer& transfer) {
-  constexpr std::int64_t kUnknown = SerialObject::kUnknownMicros;
-  if (!transfer.reading || VirtualClockOn()) return false;
-  const std::int64_t due = transfer.device->answersDueMicros.load(std::memory_order_relaxed);
-  const std::int64_t late = AnswersLate(transfer);
-  if (due == kUnknown || late == kUnknown) return false;
-  const std::int64_t ahead = due + late - NowMicros();
+  const std::int64_t planned = PlannedLook(transfer);
+  if (planned == SerialObject::kUnknownMicros) return false;
+  const std::int64_t ahead = planned - NowMicros();
   return ahead > 0 && ahead <= kLongestPlanMicros;
 }
 
@@ -874,8 +876,8 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
   // A read whose answers are not due yet, and whose waiter will look for them when they are,
   // takes only what is queued: the device has not had the time to send them.
   if (transfer->completionDelayMs == 0) {
-    const bool answersAhead = reading && transfer->event && !transfer->returnAtOnce &&
-                              !VirtualClockOn() && PlannedLookAhead(*transfer);
+    const bool answersAhead =
+        transfer->event && !transfer->returnAtOnce && PlannedLookAhead(*transfer);
     const ULONG_PTR status = Step(*transfer, !answersAhead);
     if (status != kStatusPending) {
       Finish(transfer, status);
