@@ -20,10 +20,12 @@ int DeviceBus::Block(Bytes& bytes) const {
   const int result =
       vestral.blockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
   if (result != kNoDevice) return result;
-  // ZNBlockIO gives the same code for a reset that no device answered and for one that the
-  // adapter did not answer at all. A reset of its own tells them apart: an adapter that has
-  // gone silent is a failure of the call, not a bus without devices.
+  // ZNBlockIO gives the same code for a reset that no device answered, for one that found the
+  // bus shorted and for one that the adapter did not answer at all. A reset of its own tells
+  // them apart: a silent adapter or a shorted bus is a failure of the call, not a bus without
+  // devices.
   const int reset = vestral.touchReset(session);
+  if (reset == VESTRAL_BUS_SHORTED) return VESDEV_BUS_SHORTED;
   return reset < 0 ? reset : kNoDevice;
 }
 
@@ -45,6 +47,8 @@ int DeviceBus::PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const 
 }
 
 int DeviceBus::ReadBit() const { return vestral.touchBit(session, 1); }
+
+int DeviceBus::ReadByte() const { return vestral.touchByte(session, 0xFF); }
 
 // The search, slot by slot in a block: for each identity bit a read slot of the bit, one of its
 // complement, and a write of the identity's own bit, which every device that differs leaves at.

@@ -15,10 +15,11 @@ constexpr int kNoDevice = VESTRAL_NO_DEVICE_AT_RESET;
 
 bool IdentityValid(Identity id);
 
-// The failures after which the session can do nothing more in this call.
+// The failures after which the session can do nothing more in this call (on a shorted bus no
+// device can answer).
 inline bool Fatal(int result) {
   return result == VESTRAL_INVALID_SESSION || result == VESTRAL_PORT_NOT_SET_UP ||
-         result == VESTRAL_NOT_SUPPORTED;
+         result == VESTRAL_NOT_SUPPORTED || result == VESDEV_BUS_SHORTED;
 }
 
 struct DeviceBus {
@@ -26,8 +27,9 @@ struct DeviceBus {
   std::int32_t session;
 
   // A reset, then the bytes; they are replaced by what the bus answered. The result of
-  // ZNBlockIO: the length, kNoDevice when no device answered the reset, or another negative
-  // code (also for a reset that the adapter did not answer).
+  // ZNBlockIO: the length, kNoDevice when no device answered the reset, VESDEV_BUS_SHORTED
+  // when the bus is shorted, or another negative code (also for a reset that the adapter did
+  // not answer).
   int Block(Bytes& bytes) const;
   // 0x55 and the identity.
   static Bytes Select(Identity id);
@@ -36,6 +38,8 @@ struct DeviceBus {
   int PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const;
   // A read slot: 0 or 1, or a negative code.
   int ReadBit() const;
+  // Eight read slots: the byte, or a negative code.
+  int ReadByte() const;
   // Whether the device answers a search for its identity alone: 1 yes, 0 no (also when nothing
   // answers the reset), or a negative code.
   int Present(Identity id) const;

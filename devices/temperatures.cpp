@@ -207,8 +207,9 @@ int ReadAll(const DeviceBus& bus, VesdevTemperature* sensors, const std::vector<
 }
 
 std::int32_t FailAll(VesdevTemperature* sensors, std::int32_t count, int result) {
+  const std::int32_t status = result == VESDEV_BUS_SHORTED ? VESDEV_SHORTED : VESDEV_BUS_ERROR;
   for (std::int32_t i = 0; i < count; ++i) {
-    if (sensors[i].status == kPending) Fail(sensors[i], VESDEV_BUS_ERROR, result);
+    if (sensors[i].status == kPending) Fail(sensors[i], status, result);
   }
   return result;
 }

@@ -41,21 +41,26 @@ extern "C" {
 #endif
 
 /* The status of one device. */
-#define VESDEV_OK 0            /* read (or written) and checked */
-#define VESDEV_CRC_ERROR 1     /* the answer failed its CRC, also when read again */
-#define VESDEV_NOT_CONVERTED 2 /* a temperature sensor holds no reading: its power-on value
-                                  (85.0 degrees) when no conversion was seen to complete, or a
-                                  conversion that did not end in time; celsius is what it holds */
-#define VESDEV_ABSENT 3        /* the device did not answer */
-#define VESDEV_BUS_ERROR 4     /* a bus call failed; busResult holds its result */
-#define VESDEV_VERIFY_FAILED 5 /* what was written did not read back as written, or two reads of
+#define VESDEV_OK 0        /* read (or written) and checked */
+#define VESDEV_CRC_ERROR 1 /* the answer failed its CRC, also when read again */
+#define VESDEV_NOT_CONVERTED                                                               \
+  2                        /* a temperature sensor holds no reading: its power-on value    \
+                              (85.0 degrees) when no conversion was seen to complete, or a \
+                              conversion that did not end in time; celsius is what it holds */
+#define VESDEV_ABSENT 3    /* the device did not answer */
+#define VESDEV_BUS_ERROR 4 /* a bus call failed; busResult holds its result */
+#define VESDEV_VERIFY_FAILED                                                                     \
+  5                            /* what was written did not read back as written, or two reads of \
                                   a memory did not agree */
 #define VESDEV_NOT_SUPPORTED 6 /* the device's family has no such function */
+#define VESDEV_SHORTED 7       /* the bus is shorted: nothing on it can answer */
 
 /* Results of a call, beside VESTRAL's codes. */
-#define VESDEV_BAD_ARGUMENT (-300) /* a null buffer, a length or address out of range, an
-                                      identity whose CRC does not hold, ... */
-#define VESDEV_NO_LIBRARY (-301)   /* VESTRAL could not be loaded from beside this library */
+#define VESDEV_BAD_ARGUMENT                                                              \
+  (-300)                          /* a null buffer, a length or address out of range, an \
+                                     identity whose CRC does not hold, ... */
+#define VESDEV_NO_LIBRARY (-301)  /* VESTRAL could not be loaded from beside this library */
+#define VESDEV_BUS_SHORTED (-302) /* the bus is shorted (a reset found it so) */
 
 /* --- The families: what a device is, from its family code. --- */
 
@@ -70,7 +75,7 @@ typedef struct VesdevFamilyInfo {
   int32_t pageBytes;   /* a memory's page size in bytes; 0 for other kinds */
   char name[48];       /* e.g. "temperature sensor, 9 to 12 bits"; NUL-terminated, ASCII;
                           empty for a family this library does not know */
-} VesdevFamilyInfo; /* 64 bytes */
+} VesdevFamilyInfo;    /* 64 bytes */
 
 /* Fills `info` for a family code (0 to 255). 1: a family this library knows; 0: one it does
  * not (kind VESDEV_KIND_UNKNOWN, empty name); VESDEV_BAD_ARGUMENT for a null `info` or a code
@@ -87,8 +92,9 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamilyAt(int32_t index, VesdevFamilyInfo
 #define VESDEV_POWER_SUPPLY 2  /* powered by a supply of its own */
 
 /* Flags of VesdevReadTemperatures. */
-#define VESDEV_NO_CONVERSION 1 /* start no conversion: read what the sensors hold (a power-on
-                                  value is then VESDEV_NOT_CONVERTED) */
+#define VESDEV_NO_CONVERSION                                       \
+  1 /* start no conversion: read what the sensors hold (a power-on \
+       value is then VESDEV_NOT_CONVERTED) */
 
 /* One sensor's record. Fill id, and set resolution and power to 0 the first time; keep the
  * record for the next call, so that what the library has learnt (power, resolution) saves it
@@ -104,7 +110,7 @@ typedef struct VesdevTemperature {
   int32_t power;         /* in/out: VESDEV_POWER_ */
   uint8_t scratchpad[9]; /* out: the 9 bytes read last, CRC last; zeros when none were read */
   uint8_t reserved[7];   /* set to 0 */
-} VesdevTemperature; /* 48 bytes */
+} VesdevTemperature;     /* 48 bytes */
 
 /* Reads `count` sensors with one conversion for all of them: the sensor alone when there is
  * one (0x55 and its identity), else every device on the bus (0xCC). When any device that
@@ -123,10 +129,11 @@ typedef struct VesdevTemperature {
  * Result: the number of records with VESDEV_OK; or a negative code when the call as a whole
  * failed (a bad argument, or a bus failure before any sensor could be read, e.g. -12 during
  * the conversion); then every record's status is VESDEV_BUS_ERROR, with busResult, unless the
- * argument was bad (records untouched). A count of 0 does nothing and gives 0. */
+ * argument was bad (records untouched). A shorted bus fails the call with VESDEV_BUS_SHORTED,
+ * and each record not read by then is VESDEV_SHORTED. A count of 0 does nothing and gives 0. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadTemperatures(int32_t session,
-                                                         VesdevTemperature* sensors,
-                                                         int32_t count, int32_t flags);
+                                                         VesdevTemperature* sensors, int32_t count,
+                                                         int32_t flags);
 
 /* Sets a sensor's resolution (9 to 12 bits, families 0x22 and 0x28): reads its scratchpad,
  * writes the configuration byte with its alarm bytes unchanged (0x4E), reads it back, and
@@ -149,15 +156,51 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadMemory(int32_t session, const uint8_
                                                    int32_t address, uint8_t* buffer,
                                                    int32_t length);
 
-/* Writes `length` bytes from `data` at `address`: row by row of the device's 8-byte scratchpad,
- * each row written (0x0F), read back and compared (0xAA; written once more when it differs),
- * then copied to the memory (0x55) with the strong pull-up for 10 ms; last, the whole range is
- * read back and compared. Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
- * VESDEV_VERIFY_FAILED, VESDEV_NOT_SUPPORTED), or a negative code. After a failure the rows
- * before the failed one may have been written. */
+/* Writes `length` bytes from `data` at `address`, through the device's scratchpad as the
+ * device takes it: family 0x2D copies only whole 8-byte rows (a row the range does not cover
+ * whole is read first, its other bytes kept, and written whole from its start), family 0x23
+ * up to a 32-byte page at a time. Each part is written (0x0F), read back and compared (0xAA;
+ * written once more when it differs), copied to the memory (0x55) with the strong pull-up for
+ * 10 ms, and the copy's confirmation read. The write stops at the first part whose scratchpad
+ * does not read back as written or whose copy is not confirmed; last, all the rows written
+ * are read back and compared. Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
+ * VESDEV_VERIFY_FAILED, VESDEV_NOT_SUPPORTED), or a negative code (VESDEV_BUS_SHORTED, ...).
+ * After a failure the rows before the failed one may have been written:
+ * VesdevWriteMemoryReport tells which. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemory(int32_t session, const uint8_t* id,
                                                     int32_t address, const uint8_t* data,
                                                     int32_t length);
+
+/* Where a write stopped (VesdevWriteReport.stopped). */
+#define VESDEV_STOPPED_NOWHERE 0 /* it went through, or failed before it could tell */
+#define VESDEV_STOPPED_SCRATCHPAD                               \
+  1 /* a part did not read back from the scratchpad as written, \
+       twice: it was not copied */
+#define VESDEV_STOPPED_COPY                                     \
+  2 /* the memory did not confirm a copy: it refused it, or had \
+       not the power to make it */
+#define VESDEV_STOPPED_MEMORY                                \
+  3 /* every copy was confirmed, and the memory did not read \
+       back as written (write-protected, or worn out) */
+
+/* What a write did, for a message that says it. */
+typedef struct VesdevWriteReport {
+  int32_t stopped;      /* VESDEV_STOPPED_ */
+  int32_t verified;     /* the bytes from `address` on, in order, that read back as written:
+                           `length` with VESDEV_OK */
+  int32_t at;           /* with VESDEV_VERIFY_FAILED, the address of the first byte that did
+                           not read back as it should (a byte of a row that the write kept may
+                           come before `address`); else -1 */
+  int32_t count;        /* the bytes of expected and found, from `at` on: 0 to 16 */
+  uint8_t expected[16]; /* what the memory should hold there */
+  uint8_t found[16];    /* what it read back */
+} VesdevWriteReport;    /* 48 bytes */
+
+/* VesdevWriteMemory, and what it did in `report` (which may be null). */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemoryReport(int32_t session, const uint8_t* id,
+                                                          int32_t address, const uint8_t* data,
+                                                          int32_t length,
+                                                          VesdevWriteReport* report);
 
 /* The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
  * significant bit first, from 0. Over a whole identity (or a scratchpad with its CRC) it is 0. */

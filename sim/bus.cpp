@@ -1,7 +1,14 @@
 #include "bus.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -10,10 +17,15 @@ namespace sim {
 ResetOutcome Bus::Reset(Micros at) {
   for (Device& device : devices_) device.Traffic(at);
   if (shorted_) return ResetOutcome::kShorted;
-  for (Device& device : devices_) device.Reset(at);
-  if (devices_.empty()) return ResetOutcome::kNone;
-  const bool alarm =
-      std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.alarm(); });
+  bool present = false;
+  bool alarm = false;
+  for (Device& device : devices_) {
+    if (!device.Reset(at)) continue;
+    present = true;
+    alarm = alarm || device.alarm();
+  }
+  if (resetsBeforeShort_ > 0 && --resetsBeforeShort_ == 0) shorted_ = true;
+  if (!present) return ResetOutcome::kNone;
   return alarm ? ResetOutcome::kAlarmPresence : ResetOutcome::kPresence;
 }
 
@@ -26,7 +38,24 @@ bool Bus::Slot(bool bit, Micros at) {
   return level;
 }
 
+void Bus::NoiseOnWrites(std::uint8_t value, std::uint8_t mask, int times, int after) {
+  if (mask != 0 && times > 0) noise_.push_back({value, mask, times, after});
+}
+
 std::uint8_t Bus::Byte(std::uint8_t value, Micros at) {
+  for (auto noise = noise_.begin(); noise != noise_.end(); ++noise) {
+    if (noise->value != value) continue;
+    if (noise->after > 0) {
+      --noise->after;
+      break;
+    }
+    value = static_cast<std::uint8_t>(value ^ noise->mask);
+    char text[48];
+    std::snprintf(text, sizeof text, "noise: 0x%02X written as 0x%02X", noise->value, value);
+    notes_.push_back(text);
+    if (--noise->times == 0) noise_.erase(noise);
+    break;
+  }
   std::uint8_t seen = 0;
   for (int i = 0; i < 8; ++i) {
     if (Slot(((value >> i) & 1) != 0, at)) seen = static_cast<std::uint8_t>(seen | (1u << i));
@@ -44,6 +73,7 @@ void Bus::PullUpEnded(Micros at) {
 
 std::vector<std::string> Bus::TakeNotes() {
   std::vector<std::string> notes;
+  notes.swap(notes_);
   for (Device& device : devices_) {
     std::string note = device.TakeNote();
     if (!note.empty()) notes.push_back(FormatIdentity(device.id()) + ": " + note);
@@ -121,6 +151,8 @@ bool ApplyAttribute(const std::string& attribute, Device& device, std::string* e
       device = Device(device.id(), device.alarm());
     } else if ((name == "bus" || name == "supply") && device.model() != Model::kPlain) {
       device.set_bus_powered(name == "bus");
+    } else if (name == "protected" && device.model() == Model::kMemory) {
+      device.set_write_protected(true);
     } else {
       return Say(error, "\"" + attribute + "\" is not an attribute of this device");
     }
@@ -218,6 +250,31 @@ bool ParseBus(const std::string& text, Bus& bus, std::string& error) {
         return false;
       }
     }
+  }
+  return true;
+}
+
+bool ReadBusFile(const std::string& path, Bus& bus, std::string& error) {
+  // A directory opens as a stream that reads as empty: it would be a bus without devices.
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    error = "cannot read the bus file " + path + ": " +
+            (S_ISDIR(info.st_mode) ? "it is a directory" : std::strerror(errno));
+    return false;
+  }
+  std::ifstream file(path);
+  if (!file) {
+    error = "cannot read the bus file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    error = "cannot read the bus file " + path;
+    return false;
+  }
+  if (!ParseBus(text, bus, error)) {
+    error = path + ": " + error;
+    return false;
   }
   return true;
 }

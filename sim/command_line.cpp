@@ -1,8 +1,6 @@
 #include "command_line.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "bus.h"
 
@@ -80,7 +78,8 @@ const ProgramOption kOptions[] = {
      "then attributes, each after a colon: alarm (its alarm set);\n"
      "temperature=C for families 10, 22 and 28, resolution=BITS\n"
      "(9 to 12) for 22 and 28;\n"
-     "memory=HEX (its first bytes); bus or supply (its power); plain\n"
+     "memory=HEX (its first bytes); protected (a memory whose copies\n"
+     "do not take); bus or supply (its power); plain\n"
      "(a device of the emulator's own command set, whatever its family)",
      [](CommandLine& line, const std::string& value, std::string& error) {
        Device device(Identity{});
@@ -95,17 +94,7 @@ const ProgramOption kOptions[] = {
     {nullptr, "--bus", "FILE", "a file", 0, 0,
      "devices from FILE, one or more a line, 'short', '#' comments",
      [](CommandLine& line, const std::string& value, std::string& error) {
-       std::ifstream file(value);
-       if (!file) {
-         error = "cannot read " + value;
-         return false;
-       }
-       std::stringstream content;
-       content << file.rdbuf();
-       if (!ParseBus(content.str(), line.devices, error)) {
-         error = value + ": " + error;
-         return false;
-       }
+       if (!ReadBusFile(value, line.devices, error)) return false;
        line.defaultBus = false;
        return true;
      }},

@@ -11,9 +11,10 @@ namespace {
 
 const char kHelp[] =
     "devices | add ID[:ATTRIBUTE..] | remove ID | set ID ATTRIBUTE.. | alarm ID on|off |\n"
-    "short on|off | silent on|off | unplug | replug | unsolicited HH.. | lose N | extra N HH |\n"
-    "clear | status | trace | help\n"
-    "(ATTRIBUTE: temperature=C, resolution=BITS, bus, supply, memory=HEX, alarm)\n";
+    "short on|off|after N | silent on|off | unplug | replug | unsolicited HH.. | lose N |\n"
+    "extra N HH | clear | status | trace | help\n"
+    "(ATTRIBUTE: temperature=C, resolution=BITS, bus, supply, memory=HEX, protected, alarm;\n"
+    "short after N: the bus shorts once N more bus resets are done)\n";
 
 bool ReadSwitch(std::istringstream& words, bool& on) {
   std::string word;
@@ -108,8 +109,19 @@ std::string RunConsoleCommand(Emulator& emulator, const std::string& line) {
     }
     return emulator.SetAlarm(device.id(), on) ? "ok\n" : "no such device\n";
   }
+  if (command == "short" && line.find(" after ") != std::string::npos) {
+    std::size_t resets = 0;
+    if (!(words >> argument) || argument != "after" || !(words >> argument) ||
+        !ReadCount(argument, resets) || resets == 0) {
+      return "usage: short on|off|after N\n";
+    }
+    emulator.ShortAfterResets(static_cast<int>(resets));
+    return "ok\n";
+  }
   if (command == "short" || command == "silent") {
-    if (!ReadSwitch(words, on)) return "usage: " + command + " on|off\n";
+    if (!ReadSwitch(words, on)) {
+      return "usage: " + command + (command == "short" ? " on|off|after N\n" : " on|off\n");
+    }
     if (command == "short") {
       emulator.SetShorted(on);
     } else {

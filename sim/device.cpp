@@ -71,11 +71,15 @@ std::optional<Identity> ParseIdentity(const std::string& text) {
   return id;
 }
 
-void Device::Reset(Micros at) {
+bool Device::Reset(Micros at) {
   Traffic(at);
+  // A memory that is programming does not hear the bus.
+  if (state_ == State::kProgramming) return false;
+  if (model_ == Model::kMemory) ResetHeard();
   state_ = State::kIdentityCommand;
   bit_ = 0;
   shift_ = 0;
+  return true;
 }
 
 bool Device::Output() const {
@@ -94,6 +98,8 @@ bool Device::Output() const {
       return busPowered_ || job_ != Job::kConversion;
     case State::kPowerRead:
       return !busPowered_;
+    case State::kCopyDone:
+      return (bit_ & 1) != 0;
     default:
       return true;
   }
@@ -150,6 +156,10 @@ void Device::Observe(bool level, Micros at) {
       return;
     case State::kConverting:
     case State::kPowerRead:
+    case State::kProgramming:
+      return;
+    case State::kCopyDone:
+      bit_ = (bit_ + 1) % 8;
       return;
     case State::kSearch:
       if (searchPhase_ < 2) {

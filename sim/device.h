@@ -3,8 +3,8 @@
 //  - plain: a small memory with a command set of our own (below), enough to give byte and
 //    block transfers a meaning; any family code.
 //  - thermometer (families 0x10, 0x22, 0x28): a temperature sensor, device_models.cpp.
-//  - memory (families 0x2D, 128 bytes, and 0x23, 512 bytes): an EEPROM with an 8-byte
-//    scratchpad, device_models.cpp.
+//  - memory (families 0x2D, 128 bytes with an 8-byte scratchpad, and 0x23, 512 bytes with a
+//    32-byte one): an EEPROM, device_models.cpp.
 // Device(id) makes a plain device whatever its family; ForFamily(id) the model of its family.
 //
 // After a bus reset every device waits for an identity command:
@@ -83,11 +83,17 @@ class Device {
   std::array<std::uint8_t, 9> Scratchpad() const;
   int conversions() const { return conversions_; }
   int power_losses() const { return powerLosses_; }
-  // Memories: their contents.
+  // Memories: their contents; a write-protected one (or a worn one) takes every copy and
+  // confirms it, and its contents stay as they were.
   std::vector<std::uint8_t>& contents() { return contents_; }
   const std::vector<std::uint8_t>& contents() const { return contents_; }
+  bool write_protected() const { return writeProtected_; }
+  void set_write_protected(bool writeProtected) { writeProtected_ = writeProtected; }
+  int copies() const { return copies_; }
 
-  void Reset(Micros at = 0);
+  // A bus reset: true when the device answers it with its presence (a memory that is
+  // programming does not).
+  bool Reset(Micros at = 0);
   // The level the device puts on the bus in the next slot: false pulls low, true releases.
   bool Output() const;
   // The level the slot ended with (the master's bit AND every output).
@@ -110,11 +116,13 @@ class Device {
     kAddress,
     kReadMemory,
     kWriteMemory,
-    kFunction,    // the models: a function command follows
-    kReceive,     // the models: bytes of a function's arguments or data
-    kSend,        // the models: the device sends `out_`, then 1s
-    kConverting,  // thermometers after 0x44: read slots answer 0 while a powered one converts
-    kPowerRead,   // thermometers after 0xB4: read slots answer 0 from one powered by the bus
+    kFunction,     // the models: a function command follows
+    kReceive,      // the models: bytes of a function's arguments or data
+    kSend,         // the models: the device sends `out_`, then 1s
+    kConverting,   // thermometers after 0x44: read slots answer 0 while a powered one converts
+    kPowerRead,    // thermometers after 0xB4: read slots answer 0 from one powered by the bus
+    kProgramming,  // memories after an accepted copy: read slots answer 1 until it is done
+    kCopyDone,     // memories after the copy: read slots answer 0 and 1 in turn (0xAA)
     kIdle,
   };
   // A command that takes time and, from a device powered by the bus, the strong pull-up.
@@ -134,6 +142,10 @@ class Device {
   void PowerOn(const char* why);
   void Convert();
   int ThermometerBits() const;
+  std::size_t ScratchpadBytes() const;
+  bool CopyAuthorized(std::uint16_t address, std::uint8_t endStatus) const;
+  // A bus reset ends what a memory was being sent (a byte cut short sets the partial flag).
+  void ResetHeard();
 
   Identity id_;
   Model model_ = Model::kPlain;
@@ -161,11 +173,15 @@ class Device {
   std::array<std::uint8_t, 3> eepromSettings_{};
   int conversions_ = 0;
   int powerLosses_ = 0;
-  // Memories: the contents, the scratchpad, its target address and end-and-status byte.
+  // Memories: the contents, the scratchpad (8 bytes of it for 0x2D), its target address,
+  // end-and-status byte and the whole bytes written to it since the address.
   std::vector<std::uint8_t> contents_;
-  std::array<std::uint8_t, 8> scratchpad_{};
+  std::array<std::uint8_t, 32> scratchpad_{};
   std::uint16_t target_ = 0;
   std::uint8_t endStatus_ = 0;
+  std::size_t scratchpadBytesWritten_ = 0;
+  bool writeProtected_ = false;
+  int copies_ = 0;
   State state_ = State::kIdle;
   int bit_ = 0;             // bits done in the current byte or identity walk
   std::uint8_t shift_ = 0;  // byte being assembled

@@ -14,17 +14,23 @@
 //   0xB4 read the supply: read slots answer 0 from a sensor powered by the bus.
 //   Power-on state: 85.0 degrees (0x0550; 0x10: 0x00AA, count remain 0x0C), the alarm and
 //   configuration bytes from the EEPROM.
-// Memories (0x2D, 0x23):
+// Memories (0x2D: 128 bytes, an 8-byte scratchpad; 0x23: 512 bytes, a 32-byte scratchpad, one
+// page of the memory):
 //   0xF0 TA1 TA2: sends the memory from that address to its end, then 1s.
-//   0x0F TA1 TA2 data: the data goes into the 8-byte scratchpad from offset TA & 7 on, bytes
-//        past its end are dropped; the end-and-status byte is then the offset of the last byte
-//        written (bits 2-0); bit 5 is set while no byte has been written since the address,
-//        bit 7 once the scratchpad has been copied.
-//   0xAA: sends TA1 TA2, the end-and-status byte and the scratchpad from TA & 7 to its end
-//        offset.
-//   0x55 TA1 TA2 E/S: when the three match, copies those bytes of the scratchpad to the memory
-//        at TA: 10 ms.
-//   Power-on state: the scratchpad 0xFF, the end-and-status byte 0x20.
+//   0x0F TA1 TA2 data: the data goes into the scratchpad from offset TA mod its size on; bytes
+//        past its end are dropped. The end-and-status byte (E/S) then holds the offset of the
+//        last byte written (bits 4-0), the partial flag PF (bit 5: no whole byte written since
+//        the address, or a reset came in the middle of a byte) and AA (bit 7: copied), which
+//        the write clears.
+//   0xAA: sends TA1 TA2, E/S and the scratchpad from offset TA to E, then 1s.
+//   0x55 TA1 TA2 E/S: the copy, authorized when the three match the scratchpad's own and PF is
+//        clear; a 0x2D copies only a whole row, written from its start (offset 0 to 7). It
+//        copies the bytes from TA to E into the memory, taking 10 ms, during which the memory
+//        answers no reset and, powered by the bus, needs the strong pull-up; then read slots
+//        answer 0 and 1 in turn (0xAA) until the next reset, and AA is set. An unauthorized
+//        copy does nothing: read slots answer 1.
+//   A write-protected memory takes and confirms the copy and keeps its contents.
+//   Power-on state: the scratchpad 0xFF, E/S 0x20 (PF).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +43,9 @@ namespace {
 
 constexpr std::uint8_t kHighAlarm = 0x4B;
 constexpr std::uint8_t kLowAlarm = 0x46;
-constexpr std::uint8_t kNoDataYet = 0x20;
+constexpr std::uint8_t kPartialByte = 0x20;
 constexpr std::uint8_t kCopied = 0x80;
+constexpr std::uint8_t kEndOffset = 0x1F;
 
 bool IsThermometer(std::uint8_t family) {
   return family == 0x10 || family == 0x22 || family == 0x28;
@@ -145,9 +152,10 @@ void Device::TakeFunction(std::uint8_t command, Micros at) {
     case 0xAA: {
       std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(target_),
                                          static_cast<std::uint8_t>(target_ >> 8), endStatus_};
-      if ((endStatus_ & kNoDataYet) == 0) {
-        for (int offset = target_ & 7; offset <= (endStatus_ & 7); ++offset) {
-          bytes.push_back(scratchpad_[static_cast<std::size_t>(offset)]);
+      if (scratchpadBytesWritten_ > 0) {
+        const std::size_t from = target_ % ScratchpadBytes();
+        for (std::size_t offset = from; offset <= (endStatus_ & kEndOffset); ++offset) {
+          bytes.push_back(scratchpad_[offset]);
         }
       }
       Send(std::move(bytes));
@@ -182,21 +190,42 @@ void Device::TakeArgument(std::uint8_t byte, Micros at) {
     case 0x0F:
       if (count == 2) {
         target_ = address;
-        endStatus_ = static_cast<std::uint8_t>(kNoDataYet | (address & 7));
-      } else if (const std::size_t offset = (target_ & 7) + count - 3; offset < 8) {
+        endStatus_ = static_cast<std::uint8_t>(kPartialByte | (address % ScratchpadBytes()));
+        scratchpadBytesWritten_ = 0;
+      } else if (const std::size_t offset = target_ % ScratchpadBytes() + count - 3;
+                 offset < ScratchpadBytes()) {
         scratchpad_[offset] = byte;
         endStatus_ = static_cast<std::uint8_t>(offset);
+        ++scratchpadBytesWritten_;
       }
       return;
     case 0x55:
       if (count < 3) return;
       state_ = State::kIdle;
-      if (address == target_ && in_[2] == endStatus_ && (endStatus_ & kNoDataYet) == 0) {
+      if (CopyAuthorized(address, in_[2])) {
         StartJob(Job::kMemoryCopy, at, kCopyMicros);
+        state_ = State::kProgramming;
       }
       return;
     default:
       state_ = State::kIdle;
+  }
+}
+
+std::size_t Device::ScratchpadBytes() const { return id_[0] == 0x2D ? 8 : 32; }
+
+bool Device::CopyAuthorized(std::uint16_t address, std::uint8_t endStatus) const {
+  if (address != target_ || endStatus != endStatus_ || (endStatus_ & kPartialByte) != 0 ||
+      scratchpadBytesWritten_ == 0) {
+    return false;
+  }
+  // A 0x2D copies whole rows only.
+  return id_[0] != 0x2D || ((target_ & 7) == 0 && (endStatus_ & kEndOffset) == 7);
+}
+
+void Device::ResetHeard() {
+  if (state_ == State::kReceive && function_ == 0x0F && in_.size() >= 2 && bit_ != 0) {
+    endStatus_ = static_cast<std::uint8_t>(endStatus_ | kPartialByte);
   }
 }
 
@@ -242,7 +271,7 @@ void Device::PullUpEnded(Micros at) {
 void Device::FinishJob() {
   const Job job = job_;
   job_ = Job::kNone;
-  char text[64];
+  char text[96];
   switch (job) {
     case Job::kConversion:
       Convert();
@@ -254,17 +283,23 @@ void Device::FinishJob() {
       eepromSettings_ = settings_;
       note_ = "alarm and configuration bytes copied to the EEPROM";
       return;
-    case Job::kMemoryCopy:
-      for (int offset = target_ & 7; offset <= (endStatus_ & 7); ++offset) {
-        const std::size_t address = (target_ & ~7u) + static_cast<std::size_t>(offset);
-        if (address < contents_.size()) {
-          contents_[address] = scratchpad_[static_cast<std::size_t>(offset)];
+    case Job::kMemoryCopy: {
+      const std::size_t base = target_ - target_ % ScratchpadBytes();
+      for (std::size_t offset = target_ % ScratchpadBytes(); offset <= (endStatus_ & kEndOffset);
+           ++offset) {
+        if (!writeProtected_ && base + offset < contents_.size()) {
+          contents_[base + offset] = scratchpad_[offset];
         }
       }
+      ++copies_;
       endStatus_ = static_cast<std::uint8_t>(endStatus_ | kCopied);
-      std::snprintf(text, sizeof text, "scratchpad copied to the memory at 0x%03X", target_);
+      state_ = State::kCopyDone;
+      bit_ = 0;
+      std::snprintf(text, sizeof text, "scratchpad copied to the memory at 0x%03X%s", target_,
+                    writeProtected_ ? " (write-protected: not taken)" : "");
       note_ = text;
       return;
+    }
     case Job::kNone:
       return;
   }
@@ -306,7 +341,8 @@ void Device::PowerOn(const char* why) {
   } else if (model_ == Model::kMemory) {
     scratchpad_.fill(0xFF);
     target_ = 0;
-    endStatus_ = kNoDataYet;
+    endStatus_ = kPartialByte;
+    scratchpadBytesWritten_ = 0;
   }
 }
 

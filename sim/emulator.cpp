@@ -328,6 +328,12 @@ void Emulator::SetShorted(bool shorted) {
   Note(shorted ? "fault: bus shorted" : "bus short removed");
 }
 
+void Emulator::ShortAfterResets(int resets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bus_.ShortAfterResets(resets);
+  Note("fault: bus shorts after " + std::to_string(resets) + " more resets");
+}
+
 void Emulator::AddDevice(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   bus_.Add(device);

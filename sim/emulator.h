@@ -126,6 +126,9 @@ class Emulator {
   }
   void SetSilent(bool silent);
   void SetShorted(bool shorted);
+  // The bus shorts once `resets` more bus resets are done (a short that comes while a program
+  // uses the bus: 1 lets the adapter set-up's reset through).
+  void ShortAfterResets(int resets);
   void AddDevice(const Device& device);
   bool RemoveDevice(const Identity& id);
   bool SetAlarm(const Identity& id, bool alarm);

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "private_folder.h"
 #include "sim/socket_transport.h"
@@ -52,17 +50,10 @@ std::unique_ptr<EmbeddedAdapter> EmbeddedAdapter::Start(int port, const std::str
                                                         Failure& failure) {
   sim::EmulatorConfig config;
   if (!busFile.empty()) {
-    std::ifstream file(busFile);
-    if (!file) {
-      failure = Fail(kBadArguments, "cannot read the bus file " + busFile);
-      return nullptr;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
     sim::Bus bus;
     std::string why;
-    if (!sim::ParseBus(text.str(), bus, why)) {
-      failure = Fail(kBadArguments, busFile + ": " + why);
+    if (!sim::ReadBusFile(busFile, bus, why)) {
+      failure = Fail(kBadArguments, why);
       return nullptr;
     }
     config.bus = bus;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,8 @@ class Devices : public ::testing::Test {
     setResolution = Symbol<decltype(&VesdevSetResolution)>(vesdev_, "VesdevSetResolution");
     readMemory = Symbol<decltype(&VesdevReadMemory)>(vesdev_, "VesdevReadMemory");
     writeMemory = Symbol<decltype(&VesdevWriteMemory)>(vesdev_, "VesdevWriteMemory");
+    writeMemoryReport =
+        Symbol<decltype(&VesdevWriteMemoryReport)>(vesdev_, "VesdevWriteMemoryReport");
     family = Symbol<decltype(&VesdevFamily)>(vesdev_, "VesdevFamily");
     familyAt = Symbol<decltype(&VesdevFamilyAt)>(vesdev_, "VesdevFamilyAt");
     blockIO = Symbol<decltype(&ZNBlockIO)>(vestral_, "ZNBlockIO");
@@ -114,6 +117,7 @@ class Devices : public ::testing::Test {
   decltype(&VesdevSetResolution) setResolution = nullptr;
   decltype(&VesdevReadMemory) readMemory = nullptr;
   decltype(&VesdevWriteMemory) writeMemory = nullptr;
+  decltype(&VesdevWriteMemoryReport) writeMemoryReport = nullptr;
   decltype(&VesdevFamily) family = nullptr;
   decltype(&VesdevFamilyAt) familyAt = nullptr;
   decltype(&ZNBlockIO) blockIO = nullptr;
@@ -312,6 +316,139 @@ TEST_F(Devices, MemoriesAreWrittenAndReadWithTheirChecks) {
   EXPECT_EQ(readMemory(session, sensor.id().data(), 0, read.data(), 4), VESDEV_NOT_SUPPORTED);
   EXPECT_EQ(readMemory(session, memory.id().data(), 120, read.data(), 9), VESDEV_BAD_ARGUMENT);
   EXPECT_EQ(writeMemory(session, memory.id().data(), 0, nullptr, 1), VESDEV_BAD_ARGUMENT);
+}
+
+sim::Device Memory(std::uint8_t family, std::uint64_t serial, std::uint8_t fill) {
+  sim::Device memory = sim::Device::ForFamily(sim::MakeIdentity(family, serial));
+  memory.set_bus_powered(true);
+  std::fill(memory.contents().begin(), memory.contents().end(), fill);
+  return memory;
+}
+
+std::vector<std::uint8_t> Counting(std::uint8_t first, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+TEST_F(Devices, MemoriesAreWrittenInThePartsTheyCopy) {
+  sim::Device small = Memory(0x2D, 0x2001, 0x11);
+  const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  std::copy(text.begin(), text.end(), small.contents().begin() + 0x18);
+  const sim::Device big = Memory(0x23, 0x2002, 0x22);
+  Start({small, big}, true);
+  struct Case {
+    const sim::Device& device;
+    std::int32_t address;
+    std::vector<std::uint8_t> data;
+    int copies;  // 0x2D: one a row touched; 0x23: one a page
+  };
+  const std::string hello = "Hello";
+  for (const Case& c :
+       {Case{small, 0x20, std::vector<std::uint8_t>(hello.begin(), hello.end()), 1},
+        Case{small, 0x1D, Counting(0x60, 10), 2}, Case{big, 0xEC, Counting(0x80, 40), 2}}) {
+    SCOPED_TRACE(c.address);
+    std::vector<std::uint8_t> expected = DeviceNow(c.device.id()).contents();
+    std::copy(c.data.begin(), c.data.end(), expected.begin() + c.address);
+    const int copiesBefore = DeviceNow(c.device.id()).copies();
+    VesdevWriteReport report{};
+    ASSERT_EQ(writeMemoryReport(session, c.device.id().data(), c.address, c.data.data(),
+                                static_cast<std::int32_t>(c.data.size()), &report),
+              VESDEV_OK);
+    EXPECT_EQ(report.verified, static_cast<std::int32_t>(c.data.size()));
+    EXPECT_EQ(report.at, -1);
+    // The bytes around it in its rows are as they were.
+    EXPECT_EQ(DeviceNow(c.device.id()).contents(), expected);
+    EXPECT_EQ(DeviceNow(c.device.id()).copies() - copiesBefore, c.copies);
+  }
+  EXPECT_EQ(DeviceNow(small.id()).power_losses(), 0);
+}
+
+TEST_F(Devices, AWriteThatDoesNotHoldStopsThereAndSaysWhat) {
+  // Each case on a memory of its own; the noise flips a bit of a byte on its way to the bus.
+  const sim::Device refused = Memory(0x2D, 0x3001, 0x11);
+  const sim::Device untaken = Memory(0x2D, 0x3002, 0x11);
+  const sim::Device differing = Memory(0x2D, 0x3003, 0x11);
+  const sim::Device differedOnce = Memory(0x2D, 0x3004, 0x11);
+  Start({refused, untaken, differing, differedOnce}, true);
+  const std::vector<std::uint8_t> data = Counting(0x30, 24);  // three rows
+  constexpr std::uint8_t kRowEnd = 0x07;                      // a whole row's end and status
+  struct Case {
+    const char* what;
+    const sim::Device& device;
+    std::function<void(sim::Emulator&)> fault;
+    std::int32_t status;
+    std::int32_t stopped;
+    std::int32_t verified;  // and where the first byte that does not hold is
+    int copies;
+    std::size_t rowsWritten;
+  };
+  const std::vector<Case> cases = {
+      {"the second row's copy refused: its authorization damaged", refused,
+       [](sim::Emulator& e) {
+         e.WithBus([](sim::Bus& bus) { bus.NoiseOnWrites(kRowEnd, 0x01, 1, 1); });
+       },
+       VESDEV_VERIFY_FAILED, VESDEV_STOPPED_COPY, 8, 1, 1},
+      {"copies confirmed and not taken", untaken,
+       [&](sim::Emulator& e) {
+         e.WithBus([&](sim::Bus& bus) { bus.Find(untaken.id())->set_write_protected(true); });
+       },
+       VESDEV_VERIFY_FAILED, VESDEV_STOPPED_MEMORY, 0, 3, 0},
+      {"the second row's scratchpad wrong twice", differing,
+       [&](sim::Emulator& e) {
+         e.WithBus([&](sim::Bus& bus) { bus.NoiseOnWrites(data[9], 0x10, 2); });
+       },
+       VESDEV_VERIFY_FAILED, VESDEV_STOPPED_SCRATCHPAD, 8, 1, 1},
+      {"the second row's scratchpad wrong once", differedOnce,
+       [&](sim::Emulator& e) {
+         e.WithBus([&](sim::Bus& bus) { bus.NoiseOnWrites(data[9], 0x10, 1); });
+       },
+       VESDEV_OK, VESDEV_STOPPED_NOWHERE, 24, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sim::Identity id = c.device.id();
+    for (const std::uint8_t byte : id) ASSERT_TRUE(byte != kRowEnd && byte != data[9]);
+    c.fault(emulator());
+    VesdevWriteReport report{};
+    EXPECT_EQ(writeMemoryReport(session, id.data(), 0, data.data(), 24, &report), c.status);
+    EXPECT_EQ(report.stopped, c.stopped);
+    EXPECT_EQ(report.verified, c.verified);
+    const sim::Device now = DeviceNow(id);
+    EXPECT_EQ(now.copies(), c.copies);
+    // The rows after the one that did not hold were never written.
+    const std::size_t written = 8 * c.rowsWritten;
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(written),
+                           now.contents().begin()));
+    EXPECT_TRUE(std::all_of(now.contents().begin() + static_cast<std::ptrdiff_t>(written),
+                            now.contents().begin() + 24, [](std::uint8_t b) { return b == 0x11; }));
+    if (c.status == VESDEV_OK) continue;
+    // What it expected there and what it found.
+    EXPECT_EQ(report.at, c.verified);
+    ASSERT_EQ(report.count, 16);
+    EXPECT_TRUE(std::equal(report.expected, report.expected + 16, data.begin() + c.verified));
+    EXPECT_TRUE(
+        std::all_of(report.found, report.found + 16, [](std::uint8_t b) { return b == 0x11; }));
+  }
+}
+
+TEST_F(Devices, AShortedBusIsAShortInEveryCall) {
+  const sim::Device sensor = Sensor(0x28, 0x4001, 20.0, false);
+  const sim::Device memory = Memory(0x2D, 0x4002, 0xFF);
+  Start({sensor, memory});
+  // The short comes after the set-up.
+  emulator().SetShorted(true);
+  std::vector<VesdevTemperature> records = {Record(sensor), Record(memory)};
+  EXPECT_EQ(readTemperatures(session, records.data(), 2, 0), VESDEV_BUS_SHORTED);
+  EXPECT_EQ(records[0].status, VESDEV_SHORTED);
+  EXPECT_EQ(records[1].status, VESDEV_NOT_SUPPORTED);
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(readMemory(session, memory.id().data(), 0, bytes, 4), VESDEV_BUS_SHORTED);
+  EXPECT_EQ(writeMemory(session, memory.id().data(), 0, bytes, 4), VESDEV_BUS_SHORTED);
+  EXPECT_EQ(setResolution(session, sensor.id().data(), 10), VESDEV_BUS_SHORTED);
+  // Gone again: the sensor reads.
+  emulator().SetShorted(false);
+  EXPECT_EQ(readTemperatures(session, records.data(), 1, 0), 1);
 }
 
 TEST_F(Devices, FamilyTableAndCallFailures) {

@@ -175,7 +175,8 @@ TEST(Program, HelpAndBadArguments) {
        {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
         Case{{"--device", "zz"}, 2, "cannot read device"},
         Case{{"--revision", "9"}, 2, "--revision needs a chip revision from 0 to 7"},
-        Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read /nonexistent/bus"}}) {
+        Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read the bus file /nonexistent/bus"},
+        Case{{"--bus", "/"}, 2, "cannot read the bus file /: it is a directory"}}) {
     Program program(c.arguments);
     EXPECT_FALSE(program.WaitForLine(c.says).empty()) << program.output();
     EXPECT_EQ(program.Wait(), c.status);

@@ -51,7 +51,7 @@ PRODUCT_EXPORTS = {
     ],
     "VESFIL.DLL": ["ZNSearchState"],
     "VESDEV.DLL": ["VesdevFamily", "VesdevFamilyAt", "VesdevReadMemory", "VesdevReadTemperatures",
-                   "VesdevSetResolution", "VesdevWriteMemory"],
+                   "VesdevSetResolution", "VesdevWriteMemory", "VesdevWriteMemoryReport"],
 }
 # The libraries whose exports a callers' header declares (--header names it).
 DECLARED_LIBRARIES = {"VESTRAL.DLL", "VESDEV.DLL"}
