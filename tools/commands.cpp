@@ -19,14 +19,16 @@ const CommandSpec kCommands[] = {
      "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\", \"kind\":\n"
      "\"temperature sensor, 9 to 12 bits\"}, ...]}; rom is the identity's 8 bytes in the order "
      "that\n"
-     "a block sends them, kind null for a family the device library does not know.\n",
+     "a block sends them, kind null for a family the device library does not know.\n"
+     "A shorted bus is an error (exit status 6), not a bus without devices.\n",
      0, 0, kAlarmOption, PortUse::kSetUp, Search, nullptr},
     {"watch", "[--interval SECONDS] [--alarm]",
      "search again and again; print arrivals and departures until Ctrl-C",
      "Searches the bus every --interval seconds (default 1) and prints each device that arrives\n"
      "(+) or departs (-), with the local time; the devices there at the start arrive first. A\n"
-     "round that fails is reported on standard error and the watch goes on. Between rounds the\n"
-     "port is free for other programs. Ctrl-C ends the watch, with exit status 0.\n"
+     "round that fails (the adapter silent, the bus shorted) is reported on standard error and\n"
+     "the watch goes on; its devices have not departed. Between rounds the port is free for\n"
+     "other programs. Ctrl-C ends the watch, with exit status 0.\n"
      "With --json: one object a line, {\"time\": \"2024-05-17T14:03:21.250+0200\", \"event\":\n"
      "\"arrived\" or \"departed\", \"id\": ..., \"family\": ..., \"rom\": ...}, or {\"time\": "
      "...,\n"
@@ -96,13 +98,14 @@ const CommandSpec kCommands[] = {
      "its identity, degrees Celsius, its resolution in bits and its power (its own supply, or\n"
      "powered by the bus, which the strong pull-up feeds while it converts); then a line with\n"
      "how many there are and how many were read. A sensor without a reading says why (not\n"
-     "converted, CRC error, absent, bus error) and makes the exit status 7.\n"
+     "converted, CRC error, absent, bus error) and makes the exit status 7; a shorted bus is an\n"
+     "error of its own (exit status 6).\n"
      "With --json: one object a line for each sensor, {\"id\": \"28.0000A1B2C3D4.A1\", "
      "\"family\":\n"
      "\"28\", \"celsius\": 21.5, \"resolution\": 12, \"power\": \"supply\" or \"bus\", "
      "\"status\": \"ok\"};\n"
-     "status is ok, not_converted, crc_error, absent, bus_error or not_supported, and celsius\n"
-     "is null without a reading. With --watch each object starts with \"time\".\n",
+     "status is ok, not_converted, crc_error, absent, bus_error, not_supported or shorted, and\n"
+     "celsius is null without a reading. With --watch each object starts with \"time\".\n",
      0, -1, kWatchOption, PortUse::kOwn, Temp, CheckTemp},
     {"mem", "read ID ADDRESS LENGTH | write ID ADDRESS HEX...",
      "read or write the bytes of a memory device",
@@ -111,8 +114,11 @@ const CommandSpec kCommands[] = {
      "at ADDRESS (two digits a byte, in one argument or more, spaced or not). ID is an identity\n"
      "as search prints it (2D.0000000C0DE5.EB) or its 16 digits as a block sends them; ADDRESS\n"
      "and LENGTH are decimal, or hexadecimal after 0x. A read is made twice and the two must\n"
-     "agree; a write goes through the device's scratchpad row by row, each row read back before\n"
-     "it is copied, and the whole range is read back at the end.\n"
+     "agree. A write goes through the device's scratchpad in the parts that it copies (family\n"
+     "2D whole rows of 8 bytes, keeping what a row holds beyond the bytes written; family 23 up\n"
+     "to a page of 32), each read back before it is copied and its copy confirmed; it stops at\n"
+     "the first part that does not hold, and the rows written are read back at the end. A write\n"
+     "that did not hold says where, what it expected there and what it found.\n"
      "With --json: {\"command\": \"mem\", \"port\": 1, \"action\": \"read\", \"id\": ..., "
      "\"address\": 0,\n"
      "\"length\": 4, \"data\": \"56455354\"} (write: the bytes written).\n",

@@ -46,6 +46,8 @@ const char* StatusName(int status) {
       return "verify failed";
     case VESDEV_NOT_SUPPORTED:
       return "not supported";
+    case VESDEV_SHORTED:
+      return "shorted";
   }
   return "unknown";
 }

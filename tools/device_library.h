@@ -9,7 +9,7 @@
 
 // clang-format off
 #define VESDEV_TOOL_EXPORTS(X) \
-  X(VesdevFamily) X(VesdevReadTemperatures) X(VesdevReadMemory) X(VesdevWriteMemory)
+  X(VesdevFamily) X(VesdevReadTemperatures) X(VesdevReadMemory) X(VesdevWriteMemoryReport)
 // clang-format on
 
 class DeviceLibrary {

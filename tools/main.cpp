@@ -15,7 +15,10 @@
 
 namespace {
 
-int Finish(const Output& out, const Failure& failure, const std::string& command, int port) {
+// What a command did that nobody could read is not done: a failed write of the output comes
+// first.
+int Finish(const Output& out, Failure failure, const std::string& command, int port) {
+  if (const Failure output = Output::WriteFailure(); output.failed()) failure = output;
   if (failure.failed()) out.Report(failure, command, port);
   return failure.code;
 }
@@ -34,14 +37,15 @@ Failure RunWithPort(const CommandSpec& command, const Options& options, Library&
     Context context{options, library, devices, out, &session};
     failure = command.run(context);
   }
+  // An interrupt that came while the command's last call ran does not undo what it did.
   session.Close();
-  if (!failure.failed() && Interrupted()) return Fail(kInterrupted, "interrupted");
   return failure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardStreams();
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
       return kBadArguments;
     }
     std::fputs((command != nullptr ? CommandHelp(*command) : ToolHelp()).c_str(), stdout);
-    return kDone;
+    return Finish(Output(false), Success(), "help", -1);
   }
 
   const Output out(options.json);

@@ -87,6 +87,41 @@ std::string Dump(int address, const std::vector<std::uint8_t>& data) {
   return text;
 }
 
+std::string Address(int address) { return "0x" + Hex(address >> 8) + Hex(address); }
+
+// " failed at 0x0028: expected 6C 6F, found FF FF (the memory did not confirm the copy); the 8
+// bytes from 0x0020 hold what was written"
+std::string WhyNotWritten(const VesdevWriteReport& report, int address) {
+  std::string text = " failed";
+  if (report.at >= 0 && report.count > 0) {
+    const std::vector<std::uint8_t> expected(report.expected, report.expected + report.count);
+    const std::vector<std::uint8_t> found(report.found, report.found + report.count);
+    text += " at " + Address(report.at) + ": expected " + HexBytes(expected, " ") + ", found " +
+            HexBytes(found, " ");
+  }
+  switch (report.stopped) {
+    case VESDEV_STOPPED_SCRATCHPAD:
+      text += " (its scratchpad did not read back as written, twice; that part was not copied)";
+      break;
+    case VESDEV_STOPPED_COPY:
+      text += " (the memory did not confirm the copy: it refused it, or lacked the power)";
+      break;
+    case VESDEV_STOPPED_MEMORY:
+      text +=
+          " (every copy was confirmed, and the memory did not keep it: write-protected, or "
+          "worn out)";
+      break;
+    default:
+      break;
+  }
+  if (report.verified > 0) {
+    text += "; the " + std::to_string(report.verified) + " byte" +
+            (report.verified == 1 ? "" : "s") + " from " + Address(address) +
+            " hold what was written";
+  }
+  return text;
+}
+
 }  // namespace
 
 bool CheckMem(const Options& options, std::string& error) {
@@ -118,12 +153,14 @@ Failure Mem(Context& context) {
   const std::int32_t session = context.session->handle();
   std::vector<std::uint8_t> data = request.data;
   data.resize(static_cast<std::size_t>(request.length));
-  const char* function = request.write ? "VesdevWriteMemory" : "VesdevReadMemory";
+  const char* function = request.write ? "VesdevWriteMemoryReport" : "VesdevReadMemory";
+  VesdevWriteReport report{};
   const int result =
-      request.write ? context.devices.VesdevWriteMemory(session, request.id.data(), request.address,
-                                                        data.data(), request.length)
-                    : context.devices.VesdevReadMemory(session, request.id.data(), request.address,
-                                                       data.data(), request.length);
+      request.write
+          ? context.devices.VesdevWriteMemoryReport(session, request.id.data(), request.address,
+                                                    data.data(), request.length, &report)
+          : context.devices.VesdevReadMemory(session, request.id.data(), request.address,
+                                             data.data(), request.length);
   const std::string what =
       (request.write ? "writing the memory of " : "reading the memory of ") + name;
   if (result < 0) return OperationFailed(what, port, function, result);
@@ -133,11 +170,12 @@ Failure Mem(Context& context) {
     case VESDEV_ABSENT:
       return Fail(kNoDevice, name + " did not answer on " + PortName(port));
     case VESDEV_VERIFY_FAILED:
+      if (request.write) {
+        return Fail(kExchangeFailed,
+                    what + " on " + PortName(port) + WhyNotWritten(report, request.address));
+      }
       return Fail(kExchangeFailed,
-                  what + " on " + PortName(port) +
-                      (request.write ? " failed: it did not read back as written (the rows before "
-                                       "the one that failed may have been written)"
-                                     : " failed: its reads did not agree"));
+                  what + " on " + PortName(port) + " failed: its reads did not agree");
     default:
       return Fail(kExchangeFailed, what + " on " + PortName(port) + " failed (status " +
                                        std::to_string(result) + ")");

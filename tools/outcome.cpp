@@ -51,6 +51,7 @@ std::string ResultWords(const char* function, int result) {
     if (result == VESDEV_NO_LIBRARY) {
       return "VESTRAL cannot be loaded from beside the device library";
     }
+    if (result == VESDEV_BUS_SHORTED) return "the bus is shorted";
   }
   words = WordsIn(kResults, result);
   return words != nullptr ? words : "unknown result";
@@ -83,7 +84,12 @@ ExitCode ExitCodeOf(int result) {
 
 std::string PortName(int port) { return "COM" + std::to_string(port); }
 
+Failure BusShorted(int port, const char* function, int result) {
+  return Fail(kBusShorted, "the bus on " + PortName(port) + " is shorted", function, result);
+}
+
 Failure OperationFailed(const std::string& operation, int port, const char* function, int result) {
+  if (result == VESDEV_BUS_SHORTED) return BusShorted(port, function, result);
   if (result == VESTRAL_INVALID_SESSION) {
     return Fail(kPortInUse,
                 PortName(port) + " was taken over by another program during " + operation, function,

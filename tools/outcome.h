@@ -21,7 +21,10 @@
   ROW(kBrokerRefused, 10,                                                             \
       "publish: the MQTT broker refused the connection (username and password, TLS)") \
   ROW(kCannotListen, 11, "serve: it cannot listen on the address of --metrics")       \
-  ROW(kInterrupted, 130, "interrupted (Ctrl-C) before the command was done")
+  ROW(kOutputFailed, 12, "the output cannot be written (a full disk, say)")           \
+  ROW(kInterrupted, 130, "interrupted (Ctrl-C) before the command was done")          \
+  ROW(kOutputClosed, 141,                                                             \
+      "the reader of the output went away (a closed pipe): it ends without a word")
 
 #define VESTRAL_EXIT_ENUMERATOR(name, value, words) name = (value),
 enum ExitCode : int { VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ENUMERATOR) };
@@ -49,5 +52,8 @@ std::string FailureLine(const Failure& failure);
 ExitCode ExitCodeOf(int result);
 // "COM3"
 std::string PortName(int port);
-// The failure for a bus operation's negative result, e.g. "reset on COM1 failed".
+// "the bus on COM1 is shorted", as the result of `function` tells it.
+Failure BusShorted(int port, const char* function, int result);
+// The failure for a bus operation's negative result, e.g. "reset on COM1 failed" (the device
+// library's VESDEV_BUS_SHORTED: the bus is shorted).
 Failure OperationFailed(const std::string& operation, int port, const char* function, int result);

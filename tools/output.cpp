@@ -1,11 +1,23 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "log_follower.h"
 #include "system.h"
 
 namespace {
+
+// The errno of the first write of standard output that failed; 0 while none has.
+int outputError = 0;
+
+// Flushes standard output; a failure stops the tool, since nobody can see what it does.
+void FlushOutput() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
+  if (outputError == 0) outputError = errno != 0 ? errno : EIO;
+  RequestStop();
+}
 
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
@@ -92,14 +104,14 @@ void Output::Print(const std::string& human, const Json& document) const {
   } else {
     std::fputs(human.c_str(), stdout);
   }
-  // Nobody reads any more (a pipe's reader has gone, say): the tool stops.
-  if (std::fflush(stdout) != 0) RequestStop();
+  FlushOutput();
 }
 
 void Output::Report(const Failure& failure, const std::string& command, int port) const {
+  if (failure.code == kOutputClosed) return;
   std::fflush(stdout);
   Note(FailureLine(failure));
-  if (!json_) return;
+  if (!json_ || failure.code == kOutputFailed) return;
   Json error = Json::Object()
                    .Add("message", Json::String(failure.text))
                    .Add("exit_code", Json::Number(failure.code));
@@ -113,6 +125,13 @@ void Output::Report(const Failure& failure, const std::string& command, int port
   if (port >= 0) document.Add("port", Json::Number(port));
   document.Add("error", std::move(error));
   Print("", document);
+}
+
+Failure Output::WriteFailure() {
+  FlushOutput();
+  if (outputError == 0) return Success();
+  if (outputError == EPIPE) return Fail(kOutputClosed, "the output was closed");
+  return Fail(kOutputFailed, std::string("cannot write the output: ") + std::strerror(outputError));
 }
 
 void Output::Note(const std::string& text) {

@@ -60,6 +60,10 @@ class Output {
   void Report(const Failure& failure, const std::string& command, int port) const;
   // A line for standard error only.
   static void Note(const std::string& text);
+  // Standard output written out; then the first write of it that failed, if one did (and the
+  // tool was asked to stop then): kOutputClosed when its reader went away, else
+  // "cannot write the output: REASON".
+  static Failure WriteFailure();
 
  private:
   bool json_;

@@ -40,6 +40,13 @@ Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::
     result = next(session, &state);
   }
   if (result < 0) return OperationFailed("the search", port, function, result);
+  if (found.empty()) {
+    // The search's own reset tells only whether something answered: a shorted bus and an empty
+    // one both end it at once. A reset of its own tells them apart.
+    const int reset = library.ZNTouchReset(session);
+    if (reset == VESTRAL_BUS_SHORTED) return BusShorted(port, "ZNTouchReset", reset);
+    if (reset < 0) return OperationFailed("the bus reset", port, "ZNTouchReset", reset);
+  }
   // No further device before the walk's last one: an answer failed its check, or the devices
   // went while the walk ran.
   if (!ended && !found.empty()) {

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <string>
 
+// Standard input, output and error that the tool was started without are held by a file that
+// takes no writes, so that no file of the library or the emulator opens in their place (and
+// takes the output): a write of the output then fails, as it must. Called first.
+void GuardStandardStreams();
 // From here on, Ctrl-C (and on Linux SIGTERM and SIGHUP) only asks the tool to stop: it ends
 // its session and leaves with exit code 130. A second Ctrl-C ends it at once.
 void CatchInterrupts();

@@ -1,7 +1,9 @@
 // Linux: the signals are blocked in every thread and taken by one thread of their own, so that
 // no call inside the library or the emulator is ever cut short by one.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,18 @@ void TakeSignals() {
 }
 
 }  // namespace
+
+void GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // Opened for reading only: a write to it fails (EBADF), as one to the closed stream would.
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
 void CatchInterrupts() {
   const sigset_t set = StopSignals();

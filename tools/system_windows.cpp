@@ -23,6 +23,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// The console's handles are the system's business there.
+void GuardStandardStreams() {}
+
 void CatchInterrupts() {
   wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

@@ -46,6 +46,8 @@ std::string SensorLine(const VesdevTemperature& sensor) {
       return line + "absent (did not answer)";
     case VESDEV_NOT_SUPPORTED:
       return line + "not a temperature sensor";
+    case VESDEV_SHORTED:
+      return line + "the bus is shorted";
     case VESDEV_BUS_ERROR:
       return line + "bus error (" + ResultWords("ZNBlockIO", sensor.busResult) + ", " +
              std::to_string(sensor.busResult) + ")";
@@ -181,7 +183,6 @@ Failure Temp(Context& context) {
     failure = session.SetUp();
     if (!failure.failed()) failure = sensors.Round(session, false);
     session.Close();
-    if (!failure.failed() && Interrupted()) return Fail(kInterrupted, "interrupted");
     return failure;
   }
   return Repeat(context, context.options.watchSeconds,

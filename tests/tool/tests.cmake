@@ -5,7 +5,7 @@ target_include_directories(session_probe PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 target_compile_options(session_probe PRIVATE ${VESTRAL_WARNINGS})
 set_target_properties(session_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tool)
 
-foreach(group Commands Devices Errors Interrupts Watch DebugLog Remote)
+foreach(group Commands Devices Errors Interrupts Output Watch DebugLog Remote)
   add_test(NAME tool.${group} COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tool_test.py ${group})
   set_tests_properties(tool.${group} PROPERTIES TIMEOUT 180
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")

@@ -4,7 +4,7 @@
 as text and as JSON, its errors' lines and exit codes, and Ctrl-C.
 
 Usage: tool_test.py [GROUP ...]
-GROUP: Commands, Devices, Errors, Interrupts, Watch, DebugLog, Remote
+GROUP: Commands, Devices, Errors, Interrupts, Output, Watch, DebugLog, Remote
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -390,6 +390,20 @@ class Devices(Case):
                 self.assertIn(message, run.err)
         simulator.command(f"remove {memory}", r"^removed")
 
+    def test_a_write_that_does_not_hold_says_where_and_what(self):
+        small = rom(0x2D, 0x3)
+        kept = self.bus_file("2D:3:memory=41424344454647484950")
+        protected = self.bus_file("2D:3:memory=41424344454647484950:protected")
+        # A part of a row: the rest of the row is kept.
+        run = self.tool("mem", "write", dotted(small), "2", "48656C6C6F", "--sim-bus", kept)
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        run = self.tool("mem", "write", dotted(small), "2", "48656C6C6F", "--sim-bus", protected)
+        self.assertEqual((run.code, run.out), (7, ""), run)
+        self.assertEqual(run.err, f"vestral: writing the memory of {dotted(small)} on COM1 failed at "
+                                  "0x0002: expected 48 65 6C 6C 6F 48, found 43 44 45 46 47 48 (every "
+                                  "copy was confirmed, and the memory did not keep it: write-protected, "
+                                  "or worn out)\n")
+
 
 class Errors(Case):
     def test_bad_arguments(self):
@@ -463,11 +477,35 @@ class Errors(Case):
             # Several devices answer at once: what comes back is no identity.
             (["read-id", "--sim-bus", self.bus_file(*BUS)], 7, None),
             (["--sim-bus", str(self.folder / "absent.txt")], 2, None),
+            (["--sim-bus", str(self.folder)], 2,
+             f"vestral: cannot read the bus file {self.folder}: it is a directory"),
         ]
         for arguments, code, line in cases:
             with self.subTest(arguments=arguments):
                 self.check_failure(arguments, code, line)
         self.assertLeftNothing()
+
+    def test_a_bus_shorted_after_the_set_up_is_shorted(self):
+        simulator = self.sim("--device", "28:1A2B", "--device", "2D:3")
+        sensor, memory = dotted(rom(0x28, 0x1A2B)), dotted(rom(0x2D, 0x3))
+        cases = [
+            (["search"], "ZNTouchReset: bus shorted, 3"),
+            (["temp"], "ZNTouchReset: bus shorted, 3"),
+            (["temp", sensor], "VesdevReadTemperatures: the bus is shorted, -302"),
+            (["mem", "read", memory, "0", "4"], "VesdevReadMemory: the bus is shorted, -302"),
+            (["mem", "write", memory, "0", "41"], "VesdevWriteMemoryReport: the bus is shorted, -302"),
+        ]
+        for arguments, why in cases:
+            with self.subTest(arguments=arguments):
+                # The adapter set-up's reset finds the bus well; the short comes right after it.
+                # (Replugged, the adapter takes the set-up's first byte for its timing byte, as
+                # on the first run: else that byte is one more reset.)
+                simulator.command("replug")
+                simulator.command("short after 1")
+                run = self.tool(*arguments)
+                simulator.command("short off")
+                self.assertEqual((run.code, run.out), (6, ""), run)
+                self.assertEqual(run.err, f"vestral: the bus on COM1 is shorted ({why})\n")
 
     def test_no_adapter_and_no_port(self):
         simulator = self.sim()
@@ -552,14 +590,45 @@ class Interrupts(Case):
         block.send_signal(signal.SIGINT)
         time.sleep(0.2)  # well inside the block; the first interrupt is taken by now
         block.send_signal(signal.SIGINT)
-        self.assertEqual(block.wait(LIMIT), 130)
-        self.assertEqual(block.stderr.read(), "vestral: interrupted\n")
+        # The block went out whole and its answer is printed: the command is done, not cut
+        # short, whatever came while its last call ran.
+        self.assertEqual(block.wait(LIMIT), 0)
+        self.assertEqual(block.stdout.read(), " ".join(["FF"] * 1024) + "\n")
+        self.assertEqual(block.stderr.read(), "")
 
     def test_ctrl_c_on_the_embedded_adapter_leaves_nothing(self):
         watch = self.start_tool("--sim", "watch", "--interval", "0")
         self.assertEqual(self.interrupt(watch, Lines(watch.stdout), r"  \+ 01\."), 0)
         self.assertEqual(list(self.root.iterdir()), [], "--sim touched the user's root")
         self.assertLeftNothing()
+
+
+class Output(Case):
+    def test_a_failed_write_of_the_output_is_a_failure(self):
+        cases = [
+            (["--sim", "search"], "/dev/full", "No space left on device"),
+            (["--sim", "watch"], "/dev/full", "No space left on device"),
+            (["--sim", "--json", "reset"], None, "Bad file descriptor"),  # started without one
+        ]
+        for arguments, output, why in cases:
+            with self.subTest(arguments=arguments), \
+                    open(output or os.devnull, "w") as stdout:
+                streams = {"stdout": stdout} if output else {"preexec_fn": lambda: os.close(1)}
+                done = subprocess.run([str(TOOL), *arguments], env=self.env, stderr=subprocess.PIPE,
+                                      text=True, timeout=LIMIT, **streams)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (12, f"vestral: cannot write the output: {why}\n"))
+
+    def test_a_reader_that_goes_ends_it_quietly(self):
+        simulator = self.sim("--device", "28:1A2B")
+        watch = self.start_tool("watch", "--interval", "0.05")
+        self.assertIn("28.", watch.stdout.readline())
+        watch.stdout.close()
+        # The next line it prints has nobody to read it.
+        simulator.command("add 01:42", r"^added ")
+        self.assertEqual(watch.wait(LIMIT), 141)
+        self.assertEqual(watch.stderr.read(), "")
+        self.assertEqual(self.session_of_port(1), -1, "the watch left its session behind")
 
 
 class Watch(Case):
@@ -589,6 +658,36 @@ class Watch(Case):
                          "a failed round counted as departures")
         watch.send_signal(signal.SIGINT)
         self.assertEqual(watch.wait(LIMIT), 0)
+
+    def test_a_short_is_a_failed_round_not_departures(self):
+        simulator = self.sim("--device", "28:1A2B", "--device", "10:C0FFEE")
+        watch = self.start_tool("watch", "--json", "--interval", "0.05")
+        lines = Lines(watch.stdout)
+        self.assertEqual([json.loads(lines.next())["event"] for _ in range(2)], ["arrived"] * 2)
+        simulator.command("short on")
+        event = json.loads(lines.next())
+        self.assertEqual((event["event"], event["message"], event["result"]),
+                         ("error", "the bus on COM1 is shorted", 3))
+        simulator.command("short off")
+        simulator.command("add 01:42", r"^added ")
+        event = json.loads(lines.until(r'"arrived"'))
+        self.assertEqual(event["id"], dotted(rom(0x01, 0x42)))
+        self.assertNotIn("departed", "".join(lines.seen))
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(LIMIT), 0)
+
+    def test_temperatures_on_a_bus_that_shorts(self):
+        simulator = self.sim("--device", "28:1A2B:temperature=20")
+        watch = self.start_tool("temp", "--watch", "0.05")
+        out, err = Lines(watch.stdout), Lines(watch.stderr)
+        out.until(r"1 temperature sensor on COM1, 1 read")
+        simulator.command("short on")
+        self.assertRegex(err.next(), r"  vestral: the bus on COM1 is shorted \(ZNTouchReset: bus "
+                                     r"shorted, 3\)$")
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(LIMIT), 0)
+        printed = out.seen + [line for line in list(out.queue.queue) if line is not None]
+        self.assertNotIn("no temperature sensors", "".join(printed))
 
     def test_text_lines(self):
         watch = self.start_tool("--sim-bus", self.bus_file("01:42"), "watch")
@@ -736,7 +835,8 @@ if __name__ == "__main__":
     missing = [p for p in (TOOL, SIM, AGENT, PROBE, LIBRARY) if not p.exists()]
     if missing:
         sys.exit(f"tool_test: not built: {', '.join(map(str, missing))}")
-    groups = sys.argv[1:] or ["Commands", "Devices", "Errors", "Interrupts", "Watch", "DebugLog", "Remote"]
+    groups = sys.argv[1:] or ["Commands", "Devices", "Errors", "Interrupts", "Output", "Watch", "DebugLog",
+                              "Remote"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
