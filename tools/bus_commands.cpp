@@ -15,6 +15,16 @@ int HexDigit(char c) {
 constexpr std::size_t kLongestBlock = 1024;
 constexpr std::uint8_t kReadIdentity = 0x33;
 
+// A block's reset that reported neither presence gives the same result for an empty bus and a
+// shorted one: a reset of its own tells them apart.
+Failure NothingAnswered(Context& context, const std::string& text, const char* function,
+                        int result) {
+  const int port = context.options.port;
+  const int reset = context.library.ZNTouchReset(context.session->handle());
+  if (reset == VESTRAL_BUS_SHORTED) return BusShorted(port, "ZNTouchReset", reset);
+  return Fail(kNoDevice, text + PortName(port), function, result);
+}
+
 }  // namespace
 
 const char* BusName(int resetResult) {
@@ -108,10 +118,7 @@ Failure Reset(Context& context) {
   const int port = context.options.port;
   const int result = context.library.ZNTouchReset(context.session->handle());
   if (result < 0) return OperationFailed("the bus reset", port, "ZNTouchReset", result);
-  if (result == VESTRAL_BUS_SHORTED) {
-    return Fail(kBusShorted, "the bus on " + PortName(port) + " is shorted", "ZNTouchReset",
-                result);
-  }
+  if (result == VESTRAL_BUS_SHORTED) return BusShorted(port, "ZNTouchReset", result);
   context.out.Print(std::string(BusName(result)) + "\n",
                     Json::Object()
                         .Add("command", Json::String("reset"))
@@ -163,7 +170,7 @@ Failure Block(Context& context) {
   const int result = (reset ? context.library.ZNBlockIO : context.library.ZNBlockStream)(
       context.session->handle(), bytes.data(), length);
   if (result == VESTRAL_NO_DEVICE_AT_RESET) {
-    return Fail(kNoDevice, "no device answered the reset on " + PortName(port), function, result);
+    return NothingAnswered(context, "no device answered the reset on ", function, result);
   }
   if (result < 0) return OperationFailed("the block", port, function, result);
   if (result != length) {
@@ -185,7 +192,7 @@ Failure ReadId(Context& context) {
   std::uint8_t bytes[9] = {kReadIdentity, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const int result = context.library.ZNBlockIO(context.session->handle(), bytes, sizeof bytes);
   if (result == VESTRAL_NO_DEVICE_AT_RESET) {
-    return Fail(kNoDevice, "no device answered on " + PortName(port), "ZNBlockIO", result);
+    return NothingAnswered(context, "no device answered on ", "ZNBlockIO", result);
   }
   if (result < 0) return OperationFailed("reading the identity", port, "ZNBlockIO", result);
   const std::uint8_t* id = bytes + 1;

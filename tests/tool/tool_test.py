@@ -490,6 +490,8 @@ class Errors(Case):
         sensor, memory = dotted(rom(0x28, 0x1A2B)), dotted(rom(0x2D, 0x3))
         cases = [
             (["search"], "ZNTouchReset: bus shorted, 3"),
+            (["block", "33FF"], "ZNTouchReset: bus shorted, 3"),
+            (["read-id"], "ZNTouchReset: bus shorted, 3"),
             (["temp"], "ZNTouchReset: bus shorted, 3"),
             (["temp", sensor], "VesdevReadTemperatures: the bus is shorted, -302"),
             (["mem", "read", memory, "0", "4"], "VesdevReadMemory: the bus is shorted, -302"),
