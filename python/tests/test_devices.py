@@ -118,7 +118,7 @@ def test_memories_are_written_and_read_and_what_is_not_there_is_none():
         with pytest.raises(vestral.NoDeviceError) as failed:
             session.write_memory(absent, 0, b"\x01")
         assert (failed.value.function, failed.value.result, failed.value.words) == (
-            "VesdevWriteMemory", 3, "the device did not answer")
+            "VesdevWriteMemoryReport", 3, "the device did not answer")
         with pytest.raises(vestral.NotSupportedError):
             session.read_memory(sensor)
         for address, length in [(120, 9), (129, None), (-1, 1), (0, 129), (0, -1)]:
@@ -128,3 +128,38 @@ def test_memories_are_written_and_read_and_what_is_not_there_is_none():
             with pytest.raises(vestral.ArgumentError):
                 session.write_memory(small, 0, wrong)  # type: ignore[arg-type]
         assert raw_memory(session, small, 0, 32) == b"VESTR" + data + b"\xFF" * 7
+
+
+def test_a_write_that_does_not_hold_says_where_and_what_it_found():
+    small = vestral.DeviceId(identity(0x2D, 0xF01))
+    with session_on(["2D:F01:memory=4142434445464748:protected"]) as (adapter, session):
+        with pytest.raises(vestral.ExchangeError) as failed:
+            session.write_memory(small, 2, b"Hello")
+        assert str(failed.value) == (
+            f"writing the memory of {small} on COM{adapter.port} failed at 0x0002: expected 48 "
+            "65 6C 6C 6F 48, found 43 44 45 46 47 48 (every copy was confirmed, and the memory "
+            "did not keep it: write-protected, or worn out) (VesdevWriteMemoryReport: it did not "
+            "read back as written, 5)")
+
+
+SENSOR, MEMORY = identity(0x28, 0xE01), identity(0x2D, 0xE02)
+
+
+@pytest.mark.parametrize("call, function, result", [
+    (lambda s: list(s.search()), "ZNTouchReset", 3),
+    (lambda s: s.temperatures(), "ZNTouchReset", 3),
+    (lambda s: s.temperatures([SENSOR]), "VesdevReadTemperatures", -302),
+    (lambda s: s.read_memory(MEMORY), "VesdevReadMemory", -302),
+    (lambda s: s.write_memory(MEMORY, 0, b"A"), "VesdevWriteMemoryReport", -302),
+    (lambda s: s.block(b"\x33\xFF"), "ZNTouchReset", 3),
+    (lambda s: s.reset(), "ZNTouchReset", 3),
+])
+def test_a_bus_that_shorts_after_the_set_up_raises_from_every_call(call, function, result):
+    with session_on(["28:E01", "2D:E02"]) as (adapter, session):
+        adapter.command("short on")
+        with pytest.raises(vestral.BusShortedError) as shorted:
+            call(session)
+        assert (shorted.value.text, shorted.value.function, shorted.value.result) == (
+            f"the bus on COM{adapter.port} is shorted", function, result)
+        adapter.command("short off")
+        assert [reading.ok for reading in session.temperatures()] == [True]

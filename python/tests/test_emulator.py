@@ -31,6 +31,7 @@ def test_adapters_at_once_are_ports_of_their_own_with_buses_of_their_own():
 @pytest.mark.parametrize("bus, words", [
     (["zz"], 'the bus: line 1: cannot read "zz": cannot read the identity "zz"'),
     ("/no/such/bus.txt", "cannot read the bus file /no/such/bus.txt"),
+    ("/", "cannot read the bus file /: it is a directory"),
 ])
 def test_a_bus_it_cannot_read_is_an_argument_error(bus, words):
     with pytest.raises(vestral.ArgumentError) as refused:

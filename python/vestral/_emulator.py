@@ -114,6 +114,9 @@ class EmulatedAdapter:
                                  or not 0 <= port <= 15):
             raise ArgumentError(f"a port is 0 to 15, not {port!r}")
         if isinstance(bus, (str, os.PathLike)):
+            if os.path.isdir(bus):
+                raise ArgumentError(f"cannot read the bus file {os.fspath(bus)}: it is a "
+                                    "directory")
             if not os.access(bus, os.R_OK):
                 raise ArgumentError(f"cannot read the bus file {os.fspath(bus)}")
             self._bus_file: Optional[str] = os.fspath(bus)

@@ -21,12 +21,16 @@ _WORDS_OF_FUNCTION = {
     ("VesdevWriteMemory", 3): "the device did not answer",
     ("VesdevWriteMemory", 5): "it did not read back as written",
     ("VesdevWriteMemory", 6): "not a memory",
+    ("VesdevWriteMemoryReport", 3): "the device did not answer",
+    ("VesdevWriteMemoryReport", 5): "it did not read back as written",
+    ("VesdevWriteMemoryReport", 6): "not a memory",
 }
 _WORDS = {value: words for _, value, words in _results.RESULTS}
 # The device library's own results, beside those of the bus exports it passes on.
 _WORDS_OF_DEVICE_LIBRARY = {
     -300: "bad argument",
     -301: "VESTRAL cannot be loaded from beside the device library",
+    -302: "the bus is shorted",
 }
 
 

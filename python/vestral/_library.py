@@ -85,12 +85,27 @@ class TemperatureRecord(ctypes.Structure):
     ]
 
 
+class WriteReport(ctypes.Structure):
+    """What VesdevWriteMemoryReport did: where it stopped, what it expected and found there."""
+
+    _fields_ = [
+        ("stopped", ctypes.c_int32),
+        ("verified", ctypes.c_int32),
+        ("at", ctypes.c_int32),
+        ("count", ctypes.c_int32),
+        ("expected", ctypes.c_ubyte * 16),
+        ("found", ctypes.c_ubyte * 16),
+    ]
+
+
 _DEVICE_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VesdevFamily": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
     "VesdevFamilyAt": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
     "VesdevReadTemperatures": (_int, [_int, ctypes.POINTER(TemperatureRecord), _int, _int]),
     "VesdevReadMemory": (_int, [_int, _bytes, _int, _bytes, _int]),
     "VesdevWriteMemory": (_int, [_int, _bytes, _int, _bytes, _int]),
+    "VesdevWriteMemoryReport": (_int, [_int, _bytes, _int, _bytes, _int,
+                                       ctypes.POINTER(WriteReport)]),
 }
 
 

@@ -19,6 +19,7 @@ class Status(enum.Enum):
     BUS_ERROR = 4      # a bus call failed for it: Reading.bus_result has the result
     VERIFY_FAILED = 5  # what was written did not read back, or two reads did not agree
     NOT_SUPPORTED = 6  # its family has no such function (not a temperature sensor, say)
+    SHORTED = 7        # the bus is shorted (the call raises BusShortedError)
 
 
 class Power(enum.Enum):

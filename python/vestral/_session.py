@@ -53,6 +53,14 @@ _PRIME = {None: 0, "bit": 1, "byte": 2}
 _NO_CONVERSION = 1  # VesdevReadTemperatures: read what the sensors hold
 _BAD_ARGUMENT = -300
 _NO_LIBRARY = -301
+_BUS_SHORTED = -302  # the device library's: a reset found the bus shorted
+_VERIFY_FAILED = 5
+# Where VesdevWriteMemoryReport stopped, in words.
+_WHY_STOPPED = {
+    1: "its scratchpad did not read back as written, twice; that part was not copied",
+    2: "the memory did not confirm the copy: it refused it, or lacked the power",
+    3: "every copy was confirmed, and the memory did not keep it: write-protected, or worn out",
+}
 
 Identity = Union[DeviceId, str, bytes, bytearray, memoryview]
 
@@ -207,7 +215,22 @@ class Session:
             finally:
                 self._last_call = time.monotonic()
 
+    def _shorted(self, function: str, result: int) -> BusShortedError:
+        return BusShortedError(f"the bus on COM{self.port} is shorted", function, result)
+
+    def _nothing_answered(self) -> Optional[Exception]:
+        """A reset's "nothing answered" is the same for an empty bus and a shorted one: a reset
+        of its own tells them apart. The failure for a shorted bus (or a failed reset)."""
+        result = self._call("ZNTouchReset")
+        if result == _results.BUS_SHORTED:
+            return self._shorted("ZNTouchReset", result)
+        if result < 0:
+            return self._failed("the bus reset", "ZNTouchReset", result)
+        return None
+
     def _failed(self, operation: str, function: str, result: int) -> Exception:
+        if result == _BUS_SHORTED:
+            return self._shorted(function, result)
         if result == _BAD_ARGUMENT:
             return ArgumentError(f"the device library refused the arguments of {operation}",
                                  function, result)
@@ -220,7 +243,8 @@ class Session:
 
     def search(self, alarm: bool = False) -> Iterator[DeviceId]:
         """The devices on the bus, one at a time in the order of the search's walk (only those
-        with their alarm set, with ``alarm``). An empty bus yields nothing."""
+        with their alarm set, with ``alarm``). An empty bus yields nothing; a shorted one raises
+        BusShortedError."""
         first, following = ("ZNFirstAlarm", "ZNNextAlarm") if alarm else ("ZNFirst", "ZNNext")
         state = _library.SearchState()  # zeroed: it holds no position yet
         seen = set()
@@ -246,6 +270,11 @@ class Session:
             result = self._call(function, ctypes.byref(state))
         if result < 0:
             raise self._failed("the search", function, result)
+        if not seen:
+            # The search's own reset tells only that nothing answered.
+            failure = self._nothing_answered()
+            if failure is not None:
+                raise failure
         if seen and not ended:
             raise ExchangeError(f"the search on COM{self.port} ended early (an answer was "
                                 "rejected, or the devices left the bus)", function, result)
@@ -257,7 +286,7 @@ class Session:
         if result < 0:
             raise self._failed("the bus reset", "ZNTouchReset", result)
         if result == _results.BUS_SHORTED:
-            raise BusShortedError(f"the bus on COM{self.port} is shorted", "ZNTouchReset", result)
+            raise self._shorted("ZNTouchReset", result)
         return Presence(result)
 
     def touch_bit(self, bit: int = 1) -> int:
@@ -296,8 +325,8 @@ class Session:
         function = "ZNBlockIO" if reset else "ZNBlockStream"
         result = self._call(function, buffer, len(sent))
         if result == _results.NO_DEVICE_AT_RESET:
-            raise NoDeviceError(f"no device answered the reset on COM{self.port}", function,
-                                result)
+            raise self._nothing_answered() or NoDeviceError(
+                f"no device answered the reset on COM{self.port}", function, result)
         if result < 0:
             raise self._failed("the block", function, result)
         if result != len(sent):
@@ -460,11 +489,13 @@ class Session:
 
     def write_memory(self, device: Identity, address: int,
                      data: Union[bytes, bytearray, memoryview, Iterable[int]]) -> None:
-        """Writes ``data`` into a memory device from ``address``, each row read back before
-        it is copied and the whole range read back last. A device that did not answer raises
-        NoDeviceError (a write does not fail quietly), one whose memory did not read back as
-        written ExchangeError; after a failure the rows before the failed one may have been
-        written."""
+        """Writes ``data`` into a memory device from ``address``, through its scratchpad in the
+        parts the device copies (a 0x2D keeps what a row holds beyond ``data``), each read back
+        before it is copied and its copy confirmed, and all it wrote read back last. A device
+        that did not answer raises NoDeviceError (a write does not fail quietly); one whose
+        memory did not hold what was written ExchangeError, which says where, what was expected
+        there and what was found. The write stops at the first part that did not hold: the
+        parts before it may have been written."""
         if isinstance(data, (int, str)):
             raise ArgumentError("write_memory takes bytes")
         try:
@@ -474,8 +505,28 @@ class Session:
         checked, length = self._memory(device, address, len(written))
         identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
         buffer = (ctypes.c_ubyte * max(length, 1)).from_buffer_copy(written.ljust(1, b"\0"))
-        function = "VesdevWriteMemory"
-        status = self._call(function, identity, address, buffer, length,
+        report = _library.WriteReport()
+        function = "VesdevWriteMemoryReport"
+        status = self._call(function, identity, address, buffer, length, ctypes.byref(report),
                             library=_library.VESDEV)
+        if status == _VERIFY_FAILED:
+            raise ExchangeError(f"writing the memory of {checked} on COM{self.port} failed"
+                                + _where_it_stopped(report, address), function, status)
         if status != Status.OK.value:
             raise self._memory_failed(checked, "writing the memory", function, status)
+
+
+def _where_it_stopped(report: _library.WriteReport, address: int) -> str:
+    """" at 0x0028: expected 6C 6F, found FF FF (why); the 8 bytes from 0x0020 hold what was
+    written", as the vestral tool says it."""
+    text = ""
+    if report.at >= 0 and report.count > 0:
+        expected = " ".join(f"{b:02X}" for b in bytes(report.expected)[:report.count])
+        found = " ".join(f"{b:02X}" for b in bytes(report.found)[:report.count])
+        text += f" at 0x{report.at:04X}: expected {expected}, found {found}"
+    if report.stopped in _WHY_STOPPED:
+        text += f" ({_WHY_STOPPED[report.stopped]})"
+    if report.verified > 0:
+        text += (f"; the {report.verified} byte{'' if report.verified == 1 else 's'} from "
+                 f"0x{address:04X} hold what was written")
+    return text
