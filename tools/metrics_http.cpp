@@ -23,6 +23,7 @@ const char kServeHelp[] =
     "temperature sensors, and serves what the last round found in Prometheus' text format at\n"
     "http://ADDRESS:PORT/metrics:\n"
     "  vestral_up                     1 when the last round on the bus succeeded, else 0\n"
+    "  vestral_bus_shorted            1 when the last round found the bus shorted, else 0\n"
     "  vestral_devices                the devices present\n"
     "  vestral_device_present         1 for each device present, by id, family and kind\n"
     "  vestral_temperature_celsius    each sensor's temperature, by id, when it gave one\n"
@@ -136,6 +137,8 @@ class MetricsPage {
     const bool up = !round.failure.failed();
     family("vestral_up", "gauge", "Whether the last round on the bus succeeded.");
     sample("vestral_up", "", up ? "1" : "0");
+    family("vestral_bus_shorted", "gauge", "Whether the last round found the bus shorted.");
+    sample("vestral_bus_shorted", "", round.failure.code == kBusShorted ? "1" : "0");
     if (up) {
       family("vestral_devices", "gauge", "Devices present on the bus.");
       sample("vestral_devices", "", std::to_string(round.devices.size()));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,12 +29,19 @@ const char kPublishHelp[] =
     "  P/ID            each device's state, retained: {\"id\": ..., \"family\": ..., \"rom\": ...,\n"
     "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": \"ok\",\n"
     "                  \"time\": ...} (temperature and status for temperature sensors; temperature\n"
-    "                  null when there is no good reading; present false once it has departed)\n"
+    "                  null when there is no good reading; present false once it has departed);\n"
+    "                  after a round that failed, \"error\" says why, and a sensor's status is\n"
+    "                  \"shorted\" or \"unavailable\"\n"
     "  P/events        {\"event\": \"arrived\" or \"departed\", \"id\": ..., \"time\": ...}\n"
+    "  P/bus           the last round, retained: {\"available\": true, \"status\": \"ok\",\n"
+    "                  \"error\": null, \"time\": ...}; after a round that failed, available\n"
+    "                  false, status \"shorted\" or \"failed\", and error the failure's line\n"
     "  P/availability  \"online\", retained; \"offline\" when publish ends, and from the broker\n"
     "                  (the last will) when it dies or loses the connection\n"
     "  homeassistant/sensor/vestral_ROM/config  a discovery config for each temperature sensor,\n"
-    "                  retained, so that Home Assistant shows it with no configuration\n"
+    "                  retained, so that Home Assistant shows it with no configuration; it is\n"
+    "                  unavailable while publish is not running or its last round failed, and\n"
+    "                  its reading expires when no round renews it for an interval and a round\n"
     "A lost broker is connected again (after 1 s, 2 s, ... up to 60 s); the latest state is sent\n"
     "then. Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM\n"
     "ends it (exit status 0).\n"
@@ -53,6 +61,9 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(60);
 constexpr std::size_t kMostEventsKept = 1000;
+// What a round takes at most beyond the wait for the port: a search, the longest conversion,
+// the reads, with room to spare. A reading not renewed in an interval and that expires.
+constexpr double kLongestRoundSeconds = 10;
 
 struct Broker {
   std::string host;
@@ -188,6 +199,8 @@ class Publisher {
   Failure Start();
   // What a round found, to be sent.
   void Take(const Round& round);
+  // A round that failed: the bus unavailable, and why in each device's state.
+  void TakeFailure(const Failure& failure);
   // Sends what waits, keeps the connection (and makes it again) until `until`, or until
   // interrupted. A failure is one that ends the run.
   Failure Run(Clock::time_point until);
@@ -219,9 +232,18 @@ class Publisher {
   void SendWaiting();
   bool Send(const Message& message);
   void Keep(Message message);
-  std::string DeviceState(const Reading& reading) const;
+  // `why`: the failure of the round, when it failed.
+  std::string DeviceState(const Reading& reading, const Failure* why = nullptr) const;
+  void KeepBusState(const Failure* why);
   std::string Discovery(const Reading& reading) const;
   void Note(const std::string& text) const { Output::Note(TimeStamp(false) + "  " + text); }
+  // How long a reading holds: the interval and the longest round, rounded up.
+  long long ExpireAfterSeconds() const {
+    const double interval =
+        options_.intervalGiven ? options_.intervalSeconds : kServiceIntervalSeconds;
+    return static_cast<long long>(
+        std::ceil(interval + options_.waitSeconds + kLongestRoundSeconds));
+  }
 
   const Options& options_;
   const Output& out_;
@@ -247,7 +269,11 @@ class Publisher {
   std::deque<Message> events_;               // not retained: each sent once
   std::map<int, Message> inFlight_;          // sent, not yet acknowledged, by message id
   std::set<std::string> retainedInFlight_;   // retained topics with a message in inFlight_
+  std::vector<Reading> present_;             // the devices of the last round that did not fail
 };
+
+// The failure's line without the tool's name: "the bus on COM1 is shorted (ZNTouchReset: ...)".
+std::string Why(const Failure& failure) { return FailureLine(failure).substr(9); }
 
 Failure Publisher::Start() {
   const std::string availability = prefix_ + "/availability";
@@ -380,10 +406,11 @@ void Publisher::SendWaiting() {
     // A broker that restarted may have lost every retained message.
     for (const auto& entry : retained_) unsent_.insert(entry.first);
   }
-  // The availability first, the discovery configs before the states they describe, a round's
-  // arrivals and departures before its states.
+  // The availability and the bus's first, the discovery configs before the states they
+  // describe, a round's arrivals and departures before its states.
   const auto head = [&](const std::string& topic) {
-    return topic == prefix_ + "/availability" || topic.rfind("homeassistant/", 0) == 0;
+    return topic == prefix_ + "/availability" || topic == prefix_ + "/bus" ||
+           topic.rfind("homeassistant/", 0) == 0;
   };
   for (const bool first : {true, false}) {
     for (auto topic = unsent_.begin(); topic != unsent_.end();) {
@@ -413,16 +440,35 @@ void Publisher::Keep(Message message) {
   events_.push_back(std::move(message));
 }
 
-std::string Publisher::DeviceState(const Reading& reading) const {
+std::string Publisher::DeviceState(const Reading& reading, const Failure* why) const {
   Json state = IdentityJson(reading.id.data());
   if (!reading.model.empty()) state.Add("model", Json::String(reading.model));
   state.Add("present", Json::Bool(true));
   if (reading.sensor()) {
-    state.Add("temperature", reading.valid() ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
-        .Add("status", Json::String(StatusName(reading.status)));
+    const bool valid = why == nullptr && reading.valid();
+    const std::string status = why == nullptr             ? StatusName(reading.status)
+                               : why->code == kBusShorted ? "shorted"
+                                                          : "unavailable";
+    state.Add("temperature", valid ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
+        .Add("status", Json::String(status));
   }
+  if (why != nullptr) state.Add("error", Json::String(Why(*why)));
   state.Add("time", Json::String(TimeStamp(true)));
   return state.Text();
+}
+
+void Publisher::KeepBusState(const Failure* why) {
+  const std::string topic = prefix_ + "/bus";
+  Json state = Json::Object()
+                   .Add("available", Json::Bool(why == nullptr))
+                   .Add("status", Json::String(why == nullptr             ? "ok"
+                                               : why->code == kBusShorted ? "shorted"
+                                                                          : "failed"))
+                   .Add("error", why != nullptr ? Json::String(Why(*why)) : Json::Null())
+                   .Add("time", Json::String(TimeStamp(true)));
+  const std::string payload = state.Text();
+  Keep({topic, payload, true, topic + ": " + (why != nullptr ? Why(*why) : "available"),
+        Json::Raw(payload)});
 }
 
 std::string Publisher::Discovery(const Reading& reading) const {
@@ -430,6 +476,11 @@ std::string Publisher::Discovery(const Reading& reading) const {
   const std::string state = prefix_ + "/" + FormatIdentity(reading.id.data());
   Json availability = Json::Array();
   availability.Push(Json::Object().Add("topic", Json::String(prefix_ + "/availability")));
+  availability.Push(
+      Json::Object()
+          .Add("topic", Json::String(prefix_ + "/bus"))
+          .Add("value_template",
+               Json::String("{{ 'online' if value_json.available else 'offline' }}")));
   availability.Push(Json::Object()
                         .Add("topic", Json::String(state))
                         .Add("value_template",
@@ -446,6 +497,7 @@ std::string Publisher::Discovery(const Reading& reading) const {
       .Add("state_class", Json::String("measurement"))
       .Add("availability", std::move(availability))
       .Add("availability_mode", Json::String("all"))
+      .Add("expire_after", Json::Number(ExpireAfterSeconds()))
       .Add("device", Json::Object()
                          .Add("identifiers", std::move(identifiers))
                          .Add("name", Json::String(FormatIdentity(reading.id.data())))
@@ -479,6 +531,7 @@ void Publisher::Take(const Round& round) {
     Keep({topic, body.Text(), true, topic + ": departed", Json::Raw(body.Text())});
   }
   for (const Id& id : round.arrived) event(id, "arrived", "+");
+  KeepBusState(nullptr);
   for (const Reading& reading : round.devices) {
     const std::string id = FormatIdentity(reading.id.data());
     const std::string topic = prefix_ + "/" + id;
@@ -499,6 +552,16 @@ void Publisher::Take(const Round& round) {
     }
     Keep({topic, payload, true, report, Json::Raw(payload)});
   }
+  present_ = round.devices;
+}
+
+void Publisher::TakeFailure(const Failure& failure) {
+  KeepBusState(&failure);
+  for (const Reading& reading : present_) {
+    const std::string topic = prefix_ + "/" + FormatIdentity(reading.id.data());
+    const std::string payload = DeviceState(reading, &failure);
+    Keep({topic, payload, true, topic + ": " + Why(failure), Json::Raw(payload)});
+  }
 }
 
 Failure Publisher::Refused() const {
@@ -513,7 +576,8 @@ Failure Publisher::Refused() const {
 }
 
 Failure Publisher::Run(Clock::time_point until) {
-  for (;;) {
+  // The network has its turn at least once, also when the time is up already (--interval 0).
+  for (bool turned = false;;) {
     if (refusal_ != 0) {
       // A busy broker is tried again; anything else it refuses, it refuses every time.
       if (refusal_ != 3) return Refused();
@@ -530,7 +594,7 @@ Failure Publisher::Run(Clock::time_point until) {
     }
     if (state_ == State::kUp) SendWaiting();
     const auto now = Clock::now();
-    if (Interrupted() || now >= until) return Success();
+    if (Interrupted() || (now >= until && (turned || state_ == State::kDown))) return Success();
     if (state_ == State::kDown) {
       if (now >= nextAttempt_) {
         Attempt();
@@ -553,6 +617,7 @@ Failure Publisher::Run(Clock::time_point until) {
     lastError_.clear();
     const int result = mosquitto_loop(client_, timeout, 1);
     const int error = errno;
+    turned = true;
     if (refusal_ != 0) continue;
     if (result == MOSQ_ERR_SUCCESS && !dropped_) continue;
     if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
@@ -639,6 +704,7 @@ Failure Publish(Context& context) {
           break;
         }
         Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
+        publisher.TakeFailure(round.failure);
       } else {
         publisher.Take(round);
       }

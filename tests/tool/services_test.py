@@ -190,6 +190,8 @@ class Publish(ServiceCase):
             out.until(rf"  sent {state_topic(identity)}: ")
         kept = broker.retained("test/#", "homeassistant/#")
         self.assertEqual(kept["test/bus/availability"], "online")
+        bus = json.loads(kept.pop("test/bus/bus"))
+        self.assertEqual((bus["available"], bus["status"], bus["error"]), (True, "ok", None))
         states = {topic: json.loads(payload) for topic, payload in kept.items()
                   if topic.startswith("test/bus/") and topic != "test/bus/availability"}
         self.assertEqual(set(states), {state_topic(i) for i in (WARM, COLD, PLAIN)})
@@ -210,7 +212,10 @@ class Publish(ServiceCase):
                          ("temperature", "\u00b0C"))
         self.assertEqual(config["value_template"], "{{ value_json.temperature }}")
         self.assertEqual([a["topic"] for a in config["availability"]],
-                         ["test/bus/availability", state_topic(WARM)])
+                         ["test/bus/availability", "test/bus/bus", state_topic(WARM)])
+        # A reading not renewed for an interval and a round (0.3 s, the port's wait of 2 s and
+        # 10 s for the round) has expired.
+        self.assertEqual(config["expire_after"], 13)
         # Ended as a service is: it says so itself.
         self.assertEqual(self.stop(process), 0)
         self.assertEqual(broker.retained("test/bus/availability")["test/bus/availability"],
@@ -238,6 +243,45 @@ class Publish(ServiceCase):
         # The tool's lines say what the broker took, as JSON with --json.
         line = json.loads(out.until(r'"temperature": 25.5'))
         self.assertEqual((line["event"], line["topic"]), ("sent", state_topic(WARM)))
+
+    def test_a_failed_round_makes_the_bus_unavailable_and_says_why(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        live = self.subscriber(broker, "test/#")
+        self.publish(broker)
+        available = live.until("test/bus/bus", lambda p: json.loads(p)["available"])
+        self.assertEqual(json.loads(available)["status"], "ok")
+        cases = [("silent", "failed", "unavailable",
+                  "the search on COM1 failed (ZNFirst: communication failure with the adapter, -12)"),
+                 ("short", "shorted", "shorted", "the bus on COM1 is shorted (ZNTouchReset: bus "
+                                                 "shorted, 3)")]
+        for fault, status, sensor_status, why in cases:
+            with self.subTest(fault=fault):
+                simulator.command(f"{fault} on")
+                bus = json.loads(live.until("test/bus/bus", lambda p: not json.loads(p)["available"]))
+                self.assertEqual((bus["status"], bus["error"]), (status, why))
+                # Each state says why, and holds no reading.
+                for identity in (WARM, PLAIN):
+                    state = json.loads(live.until(state_topic(identity), lambda p: "error" in p))
+                    self.assertEqual((state["error"], state["present"]), (why, True))
+                    if identity == WARM:
+                        self.assertEqual((state["temperature"], state["status"]),
+                                         (None, sensor_status))
+                simulator.command(f"{fault} off")
+                live.until("test/bus/bus", lambda p: json.loads(p)["available"])
+                state = json.loads(live.until(state_topic(WARM), lambda p: "error" not in p))
+                self.assertEqual((state["temperature"], state["status"]), (21.5, "ok"))
+
+    def test_rounds_back_to_back_are_published(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        process = subprocess.Popen(
+            [str(TOOL), "publish", "--mqtt", f"127.0.0.1:{broker.port}", "--topic", "test/bus",
+             "--interval", "0"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        self.processes.append(process)
+        Lines(process.stdout).until(rf"sent {state_topic(WARM)}: 21\.5 ")
+        self.assertEqual(self.stop(process), 0)
 
     def test_arguments_are_checked_before_anything_starts(self):
         cases = [
@@ -457,6 +501,17 @@ class Metrics(ServiceCase):
                           value(p, "vestral_up") == 1)
         self.assertGreaterEqual(value(page, "vestral_bus_errors_total"), 1)
         self.assertGreater(value(page, "vestral_rounds_total"), rounds)
+
+    def test_a_shorted_bus_is_a_metric_of_its_own(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        _, url = self.serve("--metrics", "127.0.0.1:0")
+        page = self.until(url, lambda p: value(p, "vestral_up") == 1)
+        self.assertEqual(value(page, "vestral_bus_shorted", port="COM1"), 0)
+        simulator.command("short on")
+        page = self.until(url, lambda p: value(p, "vestral_bus_shorted") == 1)
+        self.assertEqual((value(page, "vestral_up"), value(page, "vestral_devices")), (0, None))
+        simulator.command("short off")
+        self.until(url, lambda p: value(p, "vestral_bus_shorted") == 0 and value(p, "vestral_up") == 1)
 
     def test_loopback_by_default_and_addresses_it_cannot_take(self):
         self.sim("--bus", self.bus_file(*BUS))
