@@ -2,7 +2,9 @@
 // written to a temporary name beside it and renamed into place, so that an open never reads
 // half of it; only its owner may write it (the library refuses one that anybody may write).
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,20 +73,45 @@ std::string RootPath() {
          std::to_string(::getuid());
 }
 
-// The system root, the private folder made when it is the user's and missing.
-Failure RootFolder(std::string& root) {
+}  // namespace
+
+// The checks of the library's own: a root of VESTRAL_ROOT is an absolute path to a directory
+// this process may use (made when missing); the default one is a private folder of the user's.
+Failure SystemRootFolder(std::string& root) {
   root = RootPath();
-  if (!RootConfigured()) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  struct stat info = {};
+  std::string why;
+  if (RootConfigured()) {
+    if (root[0] != '/') {
+      why = "VESTRAL_ROOT is no absolute path";
+    } else {
+      for (std::size_t slash = root.find('/', 1); slash != std::string::npos;
+           slash = root.find('/', slash + 1)) {
+        ::mkdir(root.substr(0, slash).c_str(), 0700);
+      }
+      ::mkdir(root.c_str(), 0700);
+      if (::stat(root.c_str(), &info) != 0) {
+        why = std::string("it cannot be made: ") + std::strerror(errno);
+      } else if (!S_ISDIR(info.st_mode)) {
+        why = "it is not a directory";
+      } else if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0) {
+        why = std::strerror(errno);
+      }
+    }
+  } else {
     ::mkdir(root.c_str(), 0700);
-    struct stat info = {};
-    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & 077) != 0) {
-      return Fail(kUnusable, "the system root " + root + " is not a private folder of yours");
+    if (::lstat(root.c_str(), &info) != 0) {
+      why = std::string("it cannot be made: ") + std::strerror(errno);
+    } else if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+      why = "it is not a private directory of yours";
     }
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return Success();
+  if (why.empty()) return Success();
+  return Fail(kUnusable, "the system root " + root + " cannot be used: " + why);
 }
+
+namespace {
 
 std::string Describe(const std::string& path, int port) {
   struct stat entry = {};
@@ -124,7 +151,7 @@ bool CheckRemote(const Options& options, std::string& error) {
 Failure Remote(Context& context) {
   const int port = context.options.port;
   std::string root;
-  Failure failure = RootFolder(root);
+  Failure failure = SystemRootFolder(root);
   if (failure.failed()) return failure;
   const std::string folder = root + "/devices";
   const std::string path = folder + "/com" + std::to_string(port);
@@ -177,4 +204,63 @@ std::string RemoteAddressOf(int port) {
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   if (line.rfind(kScheme, 0) != 0 || EntryOf(line).empty()) return {};
   return line.substr(std::strlen(kScheme));
+}
+
+namespace {
+
+// What the message names: the device a link leads to, else the path.
+std::string Shown(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : path;
+}
+
+std::string Refused(const std::string& name, const std::string& shown, const struct stat& device) {
+  const group* owners = (device.st_mode & 060) == 060 ? ::getgrgid(device.st_gid) : nullptr;
+  const std::string group = owners != nullptr ? owners->gr_name : "dialout";
+  return name + " cannot be opened: you may not open " + shown + " (join the group " + group +
+         ", which may, then log in again)";
+}
+
+}  // namespace
+
+Failure WhyPortFails(int port) {
+  std::string root;
+  if (SystemRootFolder(root).failed()) return Success();
+  const std::string name = PortName(port);
+  std::string path = root + "/devices/com" + std::to_string(port);
+  struct stat entry = {};
+  if (::lstat(path.c_str(), &entry) != 0) path = "/dev/ttyS" + std::to_string(port - 1);
+  const std::string shown = Shown(path);
+  struct stat device = {};
+  if (::stat(path.c_str(), &device) != 0) {
+    const std::string why = errno == ENOENT ? "there is no " + shown + " (no such port)"
+                                            : shown + ": " + std::strerror(errno);
+    return Fail(kPortUnavailable, name + " cannot be opened: " + why);
+  }
+  // A simulated adapter's socket or a remote adapter's entry fails for reasons of its own.
+  if (!S_ISCHR(device.st_mode)) return Success();
+  if (::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+    return Fail(kPortUnavailable, Refused(name, shown, device));
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const std::string held =
+      name + " is in use by a program that does not use this library (it holds " + shown + ")";
+  if (fd < 0) {
+    if (errno == EBUSY) return Fail(kPortInUse, held);
+    if (errno == EACCES || errno == EPERM)
+      return Fail(kPortUnavailable, Refused(name, shown, device));
+    return Fail(kPortUnavailable,
+                name + " cannot be opened: " + shown + ": " + std::strerror(errno));
+  }
+  const bool tty = ::isatty(fd) != 0;
+  // Serial programs lock the tty they hold, as the library's own open does.
+  const bool locked = tty && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (locked) return Fail(kPortInUse, held);
+  if (!tty)
+    return Fail(kPortUnavailable, name + " cannot be opened: " + shown + " is no serial port");
+  return Success();
 }

@@ -10,3 +10,10 @@ bool CheckRemote(const Options&, std::string& error) {
 }
 
 Failure Remote(Context&) { return Fail(kBadArguments, "remote is in the Linux build only"); }
+
+Failure SystemRootFolder(std::string& root) {
+  root.clear();
+  return Success();
+}
+
+Failure WhyPortFails(int) { return Success(); }

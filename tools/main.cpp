@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "debug_log.h"
+#include "device_map.h"
 #include "embedded_adapter.h"
 #include "help.h"
 #include "library.h"
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
       !debug.Arrange(options.debugLevel, embedded ? embedded->root() : std::string(), error)) {
     return Finish(out, Fail(kUnusable, "the debug log cannot be arranged: " + error), name,
                   options.port);
+  }
+  // A root the library cannot use fails every call that needs it: said here in its own words.
+  if (!options.sim && !options.version && command.port != PortUse::kNone) {
+    std::string root;
+    if (Failure unusable = SystemRootFolder(root); unusable.failed()) {
+      return Finish(out, unusable, name, options.port);
+    }
   }
   Library library;
   if (!library.Load(error)) return Finish(out, Fail(kUnusable, error), name, options.port);

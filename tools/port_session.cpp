@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "device_map.h"
 #include "output.h"
 #include "remote_port.h"
 #include "system.h"
@@ -71,6 +72,8 @@ Failure PortSession::SetUp(bool shortedIsFailure) {
                   result);
     }
     if (library_.OpenCOM(port_, 9600) == 0) {
+      const Failure device = WhyPortFails(port_);
+      if (device.failed()) return Fail(device.code, device.text, "ZNSetup", result);
       return Fail(kPortUnavailable,
                   PortName(port_) +
                       " cannot be opened (no such port, or a program that does not "

@@ -1,6 +1,7 @@
 """Taking, keeping and giving back a port's session, against other programs too."""
 from __future__ import annotations
 
+import fcntl
 import os
 import socket
 import subprocess
@@ -92,6 +93,60 @@ def test_a_shorted_bus_or_a_port_that_cannot_open_fails_the_start():
             assert (failed.value.function, failed.value.result) == ("ZNSetup", 3)
         finally:
             os.unlink(device)
+
+
+def test_a_tty_that_another_program_holds_is_in_use():
+    with vestral.EmulatedAdapter() as adapter:
+        pty = subprocess.Popen([vestral._emulator._simulator(), "--pty", "--device", "28:1A2B"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        device = os.path.join(adapter.root, "devices", "com9")
+        try:
+            assert pty.stdout is not None
+            line = pty.stdout.readline()
+            while not line.startswith("vestral-sim: pseudo-terminal "):
+                line = pty.stdout.readline()
+            slave = line.split()[-1]
+            os.symlink(slave, device)
+            holder = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                with pytest.raises(vestral.PortInUseError) as refused:
+                    vestral.Session(port=9, wait=0).open()
+                assert str(refused.value) == (
+                    f"COM9 is in use by a program that does not use this library (it holds "
+                    f"{slave}) (ZNSetup: port not opened or no adapter, 3)")
+            finally:
+                os.close(holder)
+            with vestral.Session(port=9, wait=0) as session:
+                assert [str(d) for d in session.search()] == ["28.000000001A2B.91"]
+        finally:
+            if os.path.lexists(device):
+                os.unlink(device)
+            pty.kill()
+            pty.wait(LIMIT)
+
+
+ROOT_PROBLEM = """
+import vestral
+try:
+    vestral.Session(port=1, wait=0).open()
+except vestral.LibraryError as failure:
+    print(failure)
+"""
+
+
+def test_a_root_the_library_cannot_use_fails_the_load_with_the_reason(tmp_path):
+    afile = tmp_path / "a-file"
+    afile.write_text("")
+    runtime = tmp_path / "runtime"
+    shared = runtime / f"vestral-{os.getuid()}"
+    shared.mkdir(parents=True)
+    shared.chmod(0o755)
+    for env, why in [({"VESTRAL_ROOT": str(afile)}, f"{afile} cannot be used: it is not a directory"),
+                     ({"VESTRAL_ROOT": "", "XDG_RUNTIME_DIR": str(runtime)},
+                      f"{shared} cannot be used: it is not a private directory of yours")]:
+        done = run_python(ROOT_PROBLEM, **env)
+        assert (done.returncode, done.stdout) == (0, f"the system root {why}\n"), done.stderr
 
 
 def test_a_remote_port_that_refuses_or_does_not_answer_says_so():

@@ -23,6 +23,7 @@ import sysconfig
 import threading
 from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
+from . import _root
 from ._errors import LibraryError
 
 WINDOWS = sys.platform == "win32"
@@ -218,6 +219,10 @@ def load(files: LibraryFiles = VESTRAL) -> Library:
     with _lock:
         library = _loaded.get(files.variable)
         if library is None:
+            # A root the library cannot use would fail every call: the load fails instead.
+            unusable = _root.problem() if files is VESTRAL and not WINDOWS else None
+            if unusable is not None:
+                raise LibraryError(unusable)
             path = locate(files)
             root = os.environ.get("VESTRAL_ROOT") or None
             try:

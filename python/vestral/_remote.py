@@ -12,6 +12,8 @@ import stat
 import time
 from typing import Optional
 
+from . import _root
+
 _SCHEME = "rfc2217://"
 # What the library gives the TCP connection, and then the server's agreement to the COM port
 # option (its host layer's time-outs).
@@ -21,18 +23,11 @@ _ANSWER_TIME = 3
 _IAC, _WILL, _DO, _DONT, _COM_PORT = 255, 251, 253, 254, 44
 
 
-def _root(root: Optional[str]) -> str:
-    if root:
-        return root
-    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
-    return f"{runtime if runtime.startswith('/') else '/tmp'}/vestral-{os.getuid()}"
-
-
 def address_of(port: int, root: Optional[str]) -> Optional[str]:
     """"HOST:PORT" of the server the device map points the port at, or None."""
     if os.name != "posix":
         return None
-    path = os.path.join(_root(root), "devices", f"com{port}")
+    path = os.path.join(_root.path(root), "devices", f"com{port}")
     # Only a regular file is opened: the entry may be a link to a tty, whose open would raise
     # its DTR and RTS, the adapter's power.
     if not os.path.isfile(path):

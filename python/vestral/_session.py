@@ -9,7 +9,7 @@ import time
 from types import TracebackType
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
 
-from . import _library, _remote, _results
+from . import _library, _remote, _results, _root
 from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
                       PortUnavailableError, operation_failed)
@@ -170,6 +170,11 @@ class Session:
             if why:
                 raise PortUnavailableError(f"{port} cannot be opened: {why}", "ZNSetup", result)
             if library.OpenCOM(self.port, 9600) == 0:
+                device = _root.why_port_fails(self.port, library.root)
+                if device is not None:
+                    in_use, words = device
+                    raise (PortInUseError if in_use else PortUnavailableError)(
+                        words, "ZNSetup", result)
                 raise PortUnavailableError(
                     f"{port} cannot be opened (no such port, or a program that does not use "
                     "this library has it open)", "ZNSetup", result)

@@ -9,6 +9,8 @@ VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
 
+import fcntl
+import grp
 import json
 import os
 import pathlib
@@ -516,9 +518,77 @@ class Errors(Case):
                                   "(ZNSetup: port not opened or no adapter, 3)")
         os.symlink(self.folder / "nothing-here", self.root / "devices" / "com7")
         self.check_failure(["--port", "7"], 4,
-                           "vestral: COM7 cannot be opened (no such port, or a program that does "
-                           "not use this library has it open) (ZNSetup: port not opened or no "
-                           "adapter, 3)")
+                           f"vestral: COM7 cannot be opened: there is no {self.folder}/nothing-here "
+                           "(no such port) (ZNSetup: port not opened or no adapter, 3)")
+
+    def test_a_root_that_cannot_be_used_says_why(self):
+        afile = self.folder / "a-file"
+        afile.write_text("")
+        private = self.folder / "runtime"
+        shared = private / f"vestral-{os.getuid()}"
+        shared.mkdir(parents=True)
+        shared.chmod(0o755)
+        default = {key: value for key, value in self.env.items() if key != "VESTRAL_ROOT"}
+        default["XDG_RUNTIME_DIR"] = str(private)
+        cases = [
+            ({"VESTRAL_ROOT": str(afile)}, f"{afile} cannot be used: it is not a directory"),
+            ({"VESTRAL_ROOT": "/proc/none/root"},
+             "/proc/none/root cannot be used: it cannot be made: No such file or directory"),
+            ({"VESTRAL_ROOT": "relative/root"},
+             "relative/root cannot be used: VESTRAL_ROOT is no absolute path"),
+            (default, f"{shared} cannot be used: it is not a private directory of yours"),
+        ]
+        for env, why in cases:
+            with self.subTest(why=why):
+                run = self.tool("search", env=dict(self.env, **env) if env is not default else env)
+                self.assertEqual((run.code, run.out, run.err),
+                                 (9, "", f"vestral: the system root {why}\n"))
+        # The library itself, loaded by another program on the default root that is not
+        # private: the program goes on, and nothing is granted.
+        agent = Agent(default)
+        self.processes.append(agent.process)
+        self.assertEqual(agent.call("ZNExtendedStartSession", 1, 0, 0), 0)
+        self.assertFalse((self.folder / "relative").exists())
+
+    def test_a_tty_that_another_program_holds_or_this_user_may_not_open(self):
+        adapter = subprocess.Popen([str(SIM), "--pty", "--device", "28:1A2B"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.processes.append(adapter)
+        slave = Lines(adapter.stdout).until(r"^vestral-sim: pseudo-terminal ").split()[-1]
+        (self.root / "devices").mkdir(exist_ok=True)
+        os.symlink(slave, self.root / "devices" / "com2")
+        # Another program holds it, locked as serial programs lock theirs.
+        holder = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            run = self.tool("--port", "2")
+            self.assertEqual((run.code, run.out), (5, ""), run)
+            self.assertEqual(run.err, f"vestral: COM2 is in use by a program that does not use this "
+                                      f"library (it holds {slave}) (ZNSetup: port not opened or no "
+                                      "adapter, 3)\n")
+        finally:
+            os.close(holder)
+        run = self.tool("--port", "2")
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        if os.geteuid() != 0:
+            return  # the rest runs the tool as another account
+        # A user outside the group that may open it.
+        os.chown(slave, 0, grp.getgrnam("dialout").gr_gid)
+        os.chmod(slave, 0o660)
+        root = pathlib.Path(tempfile.mkdtemp(prefix="vestral-tool-other-"))
+        self.addCleanup(shutil.rmtree, root, True)
+        (root / "devices").mkdir()
+        os.symlink(slave, root / "devices" / "com2")
+        for path in (root, root / "devices"):
+            os.chown(path, 65534, 65534)
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               str(TOOL), "--port", "2"],
+                              env=dict(self.env, VESTRAL_ROOT=str(root), TMPDIR=str(root)),
+                              capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual((done.returncode, done.stderr),
+                         (4, f"vestral: COM2 cannot be opened: you may not open {slave} (join the "
+                             "group dialout, which may, then log in again) (ZNSetup: port not "
+                             "opened or no adapter, 3)\n"))
 
     def test_no_programming_voltage(self):
         self.sim("--no-program-voltage")

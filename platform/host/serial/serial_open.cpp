@@ -3,6 +3,7 @@
 // device, a file naming a network serial port, or a link to one of them or to a tty), else
 // /dev/ttyS{n-1}.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,6 +87,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
   HANDLE inProcess = INVALID_HANDLE_VALUE;
   if (host::OpenInProcessPort(port, inProcess)) return inProcess;
 
+  // Without its root the port is not known: its device map may name another device.
+  if (!host::SystemRootProblem().empty()) return Fail(ERROR_PATH_NOT_FOUND);
   std::string path = host::RootPath("devices/com" + std::to_string(port));
   struct stat entry = {};
   if (::lstat(path.c_str(), &entry) != 0) path = "/dev/ttyS" + std::to_string(port - 1);
@@ -107,6 +110,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
     if (fd >= 0 && ::isatty(fd) == 0) {
       ::close(fd);
       return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    // A COM port is one program's at a time. A program that holds the tty locked (as serial
+    // programs lock theirs) has it; the lock taken here goes with the last handle to this open,
+    // duplicates in other processes included.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return Fail(error == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ErrorOfOpen(error));
     }
   } else {
     return Fail(ERROR_FILE_NOT_FOUND);

@@ -92,6 +92,12 @@ void HostAttachSharedSection(void* begin, std::size_t size) {
     if (attachment.initial == nullptr) return;
     std::memcpy(attachment.initial, begin, size);
   }
+  if (const std::string problem = host::SystemRootProblem(); !problem.empty()) {
+    // Nothing of the root can be reached: every call that needs it fails (no session is
+    // granted, no port opened), rather than the process.
+    std::fprintf(stderr, "vestral: %s\n", problem.c_str());
+    return;
+  }
   if (!MapSharedFile(begin, size)) {
     // The library still works, for this process alone.
     std::fprintf(stderr,
