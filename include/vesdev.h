@@ -41,26 +41,23 @@ extern "C" {
 #endif
 
 /* The status of one device. */
-#define VESDEV_OK 0        /* read (or written) and checked */
-#define VESDEV_CRC_ERROR 1 /* the answer failed its CRC, also when read again */
-#define VESDEV_NOT_CONVERTED                                                               \
-  2                        /* a temperature sensor holds no reading: its power-on value    \
-                              (85.0 degrees) when no conversion was seen to complete, or a \
-                              conversion that did not end in time; celsius is what it holds */
-#define VESDEV_ABSENT 3    /* the device did not answer */
-#define VESDEV_BUS_ERROR 4 /* a bus call failed; busResult holds its result */
-#define VESDEV_VERIFY_FAILED                                                                     \
-  5                            /* what was written did not read back as written, or two reads of \
+#define VESDEV_OK 0            /* read (or written) and checked */
+#define VESDEV_CRC_ERROR 1     /* the answer failed its CRC, also when read again */
+#define VESDEV_NOT_CONVERTED 2 /* a temperature sensor holds no reading: its power-on value
+                                  (85.0 degrees) when no conversion was seen to complete, or a
+                                  conversion that did not end in time; celsius is what it holds */
+#define VESDEV_ABSENT 3        /* the device did not answer */
+#define VESDEV_BUS_ERROR 4     /* a bus call failed; busResult holds its result */
+#define VESDEV_VERIFY_FAILED 5 /* what was written did not read back as written, or two reads of
                                   a memory did not agree */
 #define VESDEV_NOT_SUPPORTED 6 /* the device's family has no such function */
 #define VESDEV_SHORTED 7       /* the bus is shorted: nothing on it can answer */
 
 /* Results of a call, beside VESTRAL's codes. */
-#define VESDEV_BAD_ARGUMENT                                                              \
-  (-300)                          /* a null buffer, a length or address out of range, an \
-                                     identity whose CRC does not hold, ... */
-#define VESDEV_NO_LIBRARY (-301)  /* VESTRAL could not be loaded from beside this library */
-#define VESDEV_BUS_SHORTED (-302) /* the bus is shorted (a reset found it so) */
+#define VESDEV_BAD_ARGUMENT (-300) /* a null buffer, a length or address out of range, an
+                                      identity whose CRC does not hold, ... */
+#define VESDEV_NO_LIBRARY (-301)   /* VESTRAL could not be loaded from beside this library */
+#define VESDEV_BUS_SHORTED (-302)  /* the bus is shorted (a reset found it so) */
 
 /* --- The families: what a device is, from its family code. --- */
 
@@ -75,7 +72,7 @@ typedef struct VesdevFamilyInfo {
   int32_t pageBytes;   /* a memory's page size in bytes; 0 for other kinds */
   char name[48];       /* e.g. "temperature sensor, 9 to 12 bits"; NUL-terminated, ASCII;
                           empty for a family this library does not know */
-} VesdevFamilyInfo;    /* 64 bytes */
+} VesdevFamilyInfo; /* 64 bytes */
 
 /* Fills `info` for a family code (0 to 255). 1: a family this library knows; 0: one it does
  * not (kind VESDEV_KIND_UNKNOWN, empty name); VESDEV_BAD_ARGUMENT for a null `info` or a code
@@ -92,9 +89,8 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamilyAt(int32_t index, VesdevFamilyInfo
 #define VESDEV_POWER_SUPPLY 2  /* powered by a supply of its own */
 
 /* Flags of VesdevReadTemperatures. */
-#define VESDEV_NO_CONVERSION                                       \
-  1 /* start no conversion: read what the sensors hold (a power-on \
-       value is then VESDEV_NOT_CONVERTED) */
+#define VESDEV_NO_CONVERSION 1 /* start no conversion: read what the sensors hold (a power-on
+                                  value is then VESDEV_NOT_CONVERTED) */
 
 /* One sensor's record. Fill id, and set resolution and power to 0 the first time; keep the
  * record for the next call, so that what the library has learnt (power, resolution) saves it
@@ -110,7 +106,7 @@ typedef struct VesdevTemperature {
   int32_t power;         /* in/out: VESDEV_POWER_ */
   uint8_t scratchpad[9]; /* out: the 9 bytes read last, CRC last; zeros when none were read */
   uint8_t reserved[7];   /* set to 0 */
-} VesdevTemperature;     /* 48 bytes */
+} VesdevTemperature; /* 48 bytes */
 
 /* Reads `count` sensors with one conversion for all of them: the sensor alone when there is
  * one (0x55 and its identity), else every device on the bus (0xCC). When any device that
@@ -132,8 +128,8 @@ typedef struct VesdevTemperature {
  * argument was bad (records untouched). A shorted bus fails the call with VESDEV_BUS_SHORTED,
  * and each record not read by then is VESDEV_SHORTED. A count of 0 does nothing and gives 0. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadTemperatures(int32_t session,
-                                                         VesdevTemperature* sensors, int32_t count,
-                                                         int32_t flags);
+                                                         VesdevTemperature* sensors,
+                                                         int32_t count, int32_t flags);
 
 /* Sets a sensor's resolution (9 to 12 bits, families 0x22 and 0x28): reads its scratchpad,
  * writes the configuration byte with its alarm bytes unchanged (0x4E), reads it back, and
@@ -171,17 +167,17 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemory(int32_t session, const uint8
                                                     int32_t address, const uint8_t* data,
                                                     int32_t length);
 
-/* Where a write stopped (VesdevWriteReport.stopped). */
-#define VESDEV_STOPPED_NOWHERE 0 /* it went through, or failed before it could tell */
-#define VESDEV_STOPPED_SCRATCHPAD                               \
-  1 /* a part did not read back from the scratchpad as written, \
-       twice: it was not copied */
-#define VESDEV_STOPPED_COPY                                     \
-  2 /* the memory did not confirm a copy: it refused it, or had \
-       not the power to make it */
-#define VESDEV_STOPPED_MEMORY                                \
-  3 /* every copy was confirmed, and the memory did not read \
-       back as written (write-protected, or worn out) */
+/* Where a write stopped (VesdevWriteReport.stopped):
+ * NOWHERE    it went through, or failed before any part was written (VESDEV_VERIFY_FAILED:
+ *            the reads of a row that the write keeps did not agree);
+ * SCRATCHPAD a part did not read back from the scratchpad as written, twice: it was not copied;
+ * COPY       the memory did not confirm a copy: it refused it, or lacked the power for it;
+ * MEMORY     every copy was confirmed, and the memory did not read back as written
+ *            (write-protected, or worn out). */
+#define VESDEV_STOPPED_NOWHERE 0
+#define VESDEV_STOPPED_SCRATCHPAD 1
+#define VESDEV_STOPPED_COPY 2
+#define VESDEV_STOPPED_MEMORY 3
 
 /* What a write did, for a message that says it. */
 typedef struct VesdevWriteReport {

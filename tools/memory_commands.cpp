@@ -93,6 +93,8 @@ std::string Address(int address) { return "0x" + Hex(address >> 8) + Hex(address
 // bytes from 0x0020 hold what was written"
 std::string WhyNotWritten(const VesdevWriteReport& report, int address) {
   std::string text = " failed";
+  // Before any part was written: the reads of a row that the write keeps did not agree.
+  if (report.stopped == VESDEV_STOPPED_NOWHERE) return text + ": its reads did not agree";
   if (report.at >= 0 && report.count > 0) {
     const std::vector<std::uint8_t> expected(report.expected, report.expected + report.count);
     const std::vector<std::uint8_t> found(report.found, report.found + report.count);

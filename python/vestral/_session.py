@@ -524,6 +524,8 @@ class Session:
 def _where_it_stopped(report: _library.WriteReport, address: int) -> str:
     """" at 0x0028: expected 6C 6F, found FF FF (why); the 8 bytes from 0x0020 hold what was
     written", as the vestral tool says it."""
+    if report.stopped == 0:  # before any part: the reads of a row it keeps did not agree
+        return ": its reads did not agree"
     text = ""
     if report.at >= 0 and report.count > 0:
         expected = " ".join(f"{b:02X}" for b in bytes(report.expected)[:report.count])
