@@ -7,7 +7,7 @@
 # (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package, Debian's Python with
 # venv, pip, setuptools and wheel (to install it offline), pytest (its tests) and mypy (its type
 # hints). With the argument "host", only what the host build needs; with "python", that and
-# what installing the Python package needs; clang's libFuzzer and sanitizer runtimes (the fuzz
+# what installing the Python package and running its tests need; clang's libFuzzer and sanitizer runtimes (the fuzz
 # targets) and ThreadSanitizer's runtime come with the full set.
 # Does nothing when all is there.
 set -euo pipefail
@@ -23,14 +23,12 @@ command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
 command -v openssl >/dev/null || need+=(openssl)
 if [ "${1:-}" != host ]; then
   [ -x /usr/bin/python3 ] || need+=(python3)
-  for package in python3-venv python3-pip python3-setuptools python3-wheel; do
+  for package in python3-venv python3-pip python3-setuptools python3-wheel python3-pytest \
+      python3-mypy; do
     dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
   done
 fi
 if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
-  for package in python3-pytest python3-mypy; do
-    dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
-  done
   command -v pkg-config >/dev/null || need+=(pkg-config)
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
   command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)

@@ -46,10 +46,13 @@ def test_installed_it_finds_the_library_and_the_emulator_by_itself(route, tmp_pa
         prefix = tmp_path / "env"
         run(sys.executable, "-m", "venv", "--system-site-packages", prefix)
         run("cmake", "--install", build, "--prefix", prefix)
-        # From a copy: the build leaves its files beside the sources.
-        shutil.copytree(SOURCE, tmp_path / "source", ignore=shutil.ignore_patterns("tests"))
+        # From a copy, which the build must leave as it was (no build/, no vestral.egg-info/).
+        source = tmp_path / "source"
+        shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("tests", "__pycache__"))
+        files = sorted(source.rglob("*"))
         run(prefix / "bin" / "python", "-m", "pip", "install", "--no-build-isolation",
-            "--no-index", "--no-cache-dir", "--quiet", tmp_path / "source", env=env)
+            "--no-index", "--no-cache-dir", "--quiet", source, env=env)
+        assert sorted(source.rglob("*")) == files
         python = prefix / "bin" / "python"
         version = run(python, "-c", "import importlib.metadata as m; print(m.version('vestral'))",
                       env=env).strip()
@@ -68,3 +71,26 @@ def test_installed_it_finds_the_library_and_the_emulator_by_itself(route, tmp_pa
     assert "status=" not in lines[1].replace("status=OK", ""), lines
     assert pathlib.Path(lines[3]).is_relative_to(prefix)
     assert lines[4:] == ["True", os.environ.get("VESTRAL_VERSION", lines[5])]
+
+
+def test_the_tests_run_from_the_package_folder_with_nothing_set(tmp_path):
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("VESTRAL_") and key not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+               "tests/test_bus.py::test_reset_says_what_answered_and_an_empty_bus_is_no_error",
+               "tests/test_bus.py::test_search_finds_what_the_tool_finds_in_its_order_and_words"]
+    build = os.environ.get("VESTRAL_BUILD")
+    if build and pathlib.Path(build).resolve() == (SOURCE.parent / "build" / "host").resolve():
+        done = subprocess.run(command, env=env, cwd=SOURCE, capture_output=True, text=True,
+                              timeout=240)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.splitlines()[-1].startswith("4 passed in "), done.stdout
+    # Without a build it says what to build.
+    env["VESTRAL_BUILD"] = str(tmp_path / "nothing")
+    done = subprocess.run(command, env=env, cwd=SOURCE, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert (f"the package's tests need the host build of the library, and {tmp_path}/nothing "
+            "holds none: build it first") in done.stdout
+    assert "cmake -S . -B build/host && cmake --build build/host" in done.stdout
