@@ -76,6 +76,7 @@ print(os.path.exists(adapter.root), adapter.root)
     emulator = int(killed.stdout.readline())
     killed.send_signal(signal.SIGKILL)
     killed.wait(LIMIT)
+    killed.stdout.close()
     deadline = time.monotonic() + LIMIT
     while os.path.exists(f"/proc/{emulator}") and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -96,3 +97,58 @@ def test_a_library_or_emulator_that_is_not_there_is_a_library_error(variable, wo
     done = run_python(code, **environment)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(words), done.stdout
+
+
+# A program with an emulated adapter and a Session (so the root lasts until it ends) that says
+# where its root is and waits to be ended; with an argument, it sets a SIGTERM handler of its
+# own first.
+WAITING = """
+import os, signal, sys, time, vestral
+if len(sys.argv) > 1:
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(int(sys.argv[1])))
+handler = signal.getsignal(signal.SIGTERM)
+adapter = vestral.EmulatedAdapter().start()
+session = vestral.Session(port=adapter.port).open()
+print(adapter.root, signal.getsignal(signal.SIGTERM) is handler, flush=True)
+time.sleep(120)
+"""
+
+
+def waiting(*arguments: str) -> "tuple[subprocess.Popen[str], str, str]":
+    program = subprocess.Popen([sys.executable, "-c", WAITING, *arguments],
+                               stdout=subprocess.PIPE, text=True)
+    assert program.stdout is not None
+    root, kept = program.stdout.readline().split()
+    assert os.path.isdir(root)
+    return program, root, kept
+
+
+@pytest.mark.parametrize("handler, status, kept", [(None, -signal.SIGTERM, "False"),
+                                                   ("3", 3, "True")])
+def test_sigterm_removes_the_root_and_leaves_a_handler_of_the_programs_alone(handler, status,
+                                                                             kept):
+    program, root, handler_kept = waiting(*([handler] if handler else []))
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(LIMIT) == status
+    program.stdout.close()
+    assert handler_kept == kept
+    assert not os.path.exists(root)
+
+
+def test_a_root_that_a_killed_program_left_is_removed_by_the_next_start():
+    running, live, _ = waiting()
+    killed, left, _ = waiting()
+    try:
+        killed.kill()
+        killed.wait(LIMIT)
+        killed.stdout.close()
+        # Nothing could remove it as the program ended: the next start does (here, or that of
+        # another program at the same time).
+        done = run_python("import vestral\nvestral.EmulatedAdapter().start().stop()\n")
+        assert done.returncode == 0, done.stderr
+        assert not os.path.exists(left)
+        assert os.path.isdir(live)  # a running program's root stays
+    finally:
+        running.terminate()
+        running.wait(LIMIT)
+        running.stdout.close()
