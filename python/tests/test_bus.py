@@ -78,10 +78,10 @@ def test_a_block_without_a_device_or_too_long_is_refused():
         assert str(refused.value) == ("no device answered the reset on COM%d (ZNBlockIO: no "
                                       "device answered the reset, -7)" % session.port)
         assert session.block(b"\xFF\xFF", reset=False) == b"\xFF\xFF"
-        for wrong in (b"\xFF" * 1025, 5, [256], "text"):
+        for wrong in (b"\xFF" * 1025, [256]):
             with pytest.raises(vestral.ArgumentError):
-                session.block(wrong)  # type: ignore[arg-type]
-        for wrong_byte in (-1, 256, True):
+                session.block(wrong)
+        for wrong_byte in (-1, 256):
             with pytest.raises(ValueError):
                 session.touch_byte(wrong_byte)
         with pytest.raises(ValueError):
@@ -137,3 +137,70 @@ def test_a_silent_adapter_fails_the_call_with_the_tools_words_and_the_session_re
             except vestral.ExchangeError:
                 outcomes.append(None)
         assert outcomes[-1] is vestral.Presence.PRESENT, outcomes
+
+
+MEMORY = identity(0x2D, 0x5A)
+# Wrong calls and what each raises: a wrong type a TypeError, a value of the right type that the
+# call cannot take an ArgumentError (a ValueError too); both in the package's words, from the
+# start of the call, before anything reaches the adapter.
+WRONG_CALLS = [
+    (lambda s: s.touch_bit("1"), TypeError, "a bit is 0 or 1, not str '1'"),
+    (lambda s: s.touch_bit(True), TypeError, "a bit is 0 or 1, not bool True"),
+    (lambda s: s.touch_bit(2), vestral.ArgumentError, "a bit is 0 or 1, not 2"),
+    (lambda s: s.touch_byte(1.0), TypeError, "a byte is 0 to 255, not float 1.0"),
+    (lambda s: s.touch_byte(True), TypeError, "a byte is 0 to 255, not bool True"),
+    (lambda s: s.block(5), TypeError, "block takes bytes, not int 5"),
+    (lambda s: s.block("text"), TypeError, "block takes bytes, not str 'text'"),
+    (lambda s: s.block([None]), TypeError, "block takes bytes, not list [None]"),
+    (lambda s: s.block([256]), vestral.ArgumentError, "block takes bytes: "),
+    (lambda s: s.level("1"), TypeError, "a level is Level.NORMAL, PULL_UP or PROGRAM, not str"),
+    (lambda s: s.level(2), vestral.ArgumentError, "a level is Level.NORMAL, PULL_UP or PROGRAM, "
+                                                  "not 2"),
+    (lambda s: s.level(1, after=5), TypeError, 'after is "bit", "byte" or None, not int 5'),
+    (lambda s: s.level(1, after=[]), TypeError, 'after is "bit", "byte" or None, not list'),
+    (lambda s: s.level(1, after="word"), vestral.ArgumentError, 'after is "bit", "byte" or None'),
+    (lambda s: setattr(s, "speed", "1"), TypeError, "a speed is Speed.NORMAL, OVERDRIVE or "
+                                                    "NORMAL2, not str '1'"),
+    (lambda s: s.temperatures(5), TypeError, "temperatures takes a list of devices, not int 5"),
+    (lambda s: s.temperatures(vestral.DeviceId(MEMORY)), TypeError,
+     "temperatures takes a list of devices, not one"),
+    (lambda s: s.temperatures([5]), TypeError, "an identity is a text or 8 bytes, not int 5"),
+    (lambda s: s.read_memory(8), TypeError, "an identity is a text or 8 bytes, not int 8"),
+    (lambda s: s.read_memory(MEMORY, "0"), TypeError, "an address of 2D.00000000005A."),
+    (lambda s: s.read_memory(MEMORY, 0, 1.5), TypeError, "a length is a number of bytes, not "
+                                                         "float 1.5"),
+    (lambda s: s.read_memory(MEMORY, 200), vestral.ArgumentError, "an address of 2D."),
+    (lambda s: s.write_memory(MEMORY, 0, "text"), TypeError, "write_memory takes bytes, not str"),
+    (lambda s: s.write_memory(MEMORY, 0, 5), TypeError, "write_memory takes bytes, not int 5"),
+]
+
+
+def test_a_wrong_type_is_a_type_error_and_a_bad_value_an_argument_error():
+    with session_on(["2D:5A"]) as (adapter, session):
+        traced = adapter.command("trace")
+        for call, kind, words in WRONG_CALLS:
+            with pytest.raises(Exception) as refused:
+                call(session)
+            assert (type(refused.value), str(refused.value)[:len(words)]) == (kind, words)
+        assert adapter.command("trace") == traced
+        assert session.read_memory(MEMORY, 0, 2) == b"\xFF\xFF"
+
+
+@pytest.mark.parametrize("make, kind, words", [
+    (lambda: vestral.DeviceId(8), TypeError, "an identity is a text or 8 bytes, not int 8"),
+    (lambda: vestral.DeviceId([0x28] * 8), TypeError, "an identity is a text or 8 bytes, not list"),
+    (lambda: vestral.DeviceId(None), TypeError, "an identity is a text or 8 bytes, not NoneType"),
+    (lambda: vestral.EmulatedAdapter(bus=5), TypeError, "a bus is a bus file or its lines, not "
+                                                        "int"),
+    (lambda: vestral.EmulatedAdapter(bus=[5]), TypeError, "a line of a bus is a text or a "
+                                                          "DeviceId, not int 5"),
+    (lambda: vestral.EmulatedAdapter(port="1"), TypeError, "a port is 0 to 15, not str '1'"),
+    (lambda: vestral.EmulatedAdapter(port=16), vestral.ArgumentError, "a port is 0 to 15, not 16"),
+    (lambda: vestral.EmulatedAdapter().command(5), TypeError, "a command is a text, not int 5"),
+    (lambda: vestral.EmulatedAdapter().command("devices"), vestral.LibraryError,
+     "the emulated adapter is not running"),
+])
+def test_what_is_made_from_a_wrong_type_is_a_type_error(make, kind, words):
+    with pytest.raises(Exception) as refused:
+        make()
+    assert (type(refused.value), str(refused.value)[:len(words)]) == (kind, words)

@@ -63,9 +63,9 @@ def test_each_device_has_a_status_of_its_own_and_nothing_found_is_no_error():
             (vestral.Status.ABSENT, None), (vestral.Status.CRC_ERROR, None)]
         assert len(readings[3].scratchpad) == 9 and readings[1].scratchpad == b""
         assert session.temperatures([]) == []
-        for wrong in ([sensor[:7] + b"\x00"], vestral.DeviceId(sensor), ["28.0000"]):
+        for wrong in ([sensor[:7] + b"\x00"], ["28.0000"]):
             with pytest.raises(vestral.ArgumentError):
-                session.temperatures(wrong)  # type: ignore[arg-type]
+                session.temperatures(wrong)
     with session_on(["01:1"]) as (_, session):
         assert session.temperatures() == []
 
@@ -124,9 +124,8 @@ def test_memories_are_written_and_read_and_what_is_not_there_is_none():
         for address, length in [(120, 9), (129, None), (-1, 1), (0, 129), (0, -1)]:
             with pytest.raises(vestral.ArgumentError):
                 session.read_memory(small, address, length)
-        for wrong in ("text", 5, [256]):
-            with pytest.raises(vestral.ArgumentError):
-                session.write_memory(small, 0, wrong)  # type: ignore[arg-type]
+        with pytest.raises(vestral.ArgumentError):
+            session.write_memory(small, 0, [256])
         assert raw_memory(session, small, 0, 32) == b"VESTR" + data + b"\xFF" * 7
 
 

@@ -1,10 +1,15 @@
 """The package speaks of results as the vestral tool does: the same words for each export's
-results, and the same kinds of failure (one exception class for each of the tool's exit codes).
-Also what is not an identity, and where an installed package finds its prefix."""
+results, and the same kinds of failure (one exception class for each of the tool's exit codes);
+the same words for what a reset, a level, a speed or a sensor's status is, and the tool's
+defaults. Also what is not an identity, how the public names report themselves, and where an
+installed package finds its prefix."""
 from __future__ import annotations
 
 import pathlib
+import pickle
 import re
+import subprocess
+import traceback
 
 import pytest
 
@@ -14,6 +19,7 @@ from vestral import _errors, _library, _results
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 OUTCOME = SOURCE / "tools" / "outcome.cpp"
 HEADER = SOURCE / "include" / "vestral.h"
+DEVICE_HEADER = SOURCE / "include" / "vesdev.h"
 
 # The tool's exit codes and the class of the same failure.
 CLASS_OF_EXIT = {"kNoDevice": vestral.NoDeviceError, "kBadArguments": vestral.ArgumentError,
@@ -95,7 +101,7 @@ def test_each_negative_result_raises_the_class_of_the_tools_exit_code():
 @pytest.mark.parametrize("text", ["28.0000A1B2C3D4", "28.0000A1B2C3D4.A1.00", "28D4C3B2A10000",
                                   "zz.0000A1B2C3D4.A1", b"\x28" * 7, b"\x28" * 9])
 def test_what_is_not_an_identity(text):
-    with pytest.raises(ValueError):
+    with pytest.raises(vestral.ArgumentError):
         vestral.DeviceId(text)
 
 
@@ -110,3 +116,66 @@ def test_what_is_not_an_identity(text):
 def test_the_prefix_of_an_installed_package(package, prefix):
     found = _library.install_prefix(pathlib.PurePosixPath(package))
     assert (str(found) if found is not None else None) == prefix
+
+
+def tool_words(file: str, function: str) -> dict:
+    """What a function of the tool's sources returns for each case: {value: words}, the cases
+    named by the headers' constants or by numbers."""
+    path = SOURCE / "tools" / file
+    if not path.exists() or not DEVICE_HEADER.exists():
+        pytest.skip(f"{path} is not here")
+    body = function_body(path.read_text(), function)
+    constants = {name: int(value) for name, value, _ in
+                 header_table("VESTRAL_RESET_RESULTS") + header_table("VESTRAL_RESULTS")}
+    constants.update((name, int(value)) for name, value in re.findall(
+        r"#define (VESDEV_\w+) (-?\d+)", DEVICE_HEADER.read_text()))
+    return {int(case) if case.lstrip("-").isdigit() else constants[case]: words
+            for case, words in re.findall(r'case (\w+):\s*return "([^"]*)";', body)}
+
+
+@pytest.mark.parametrize("enum, file, function", [
+    (vestral.Presence, "bus_commands.cpp", "const char* BusName("),
+    (vestral.Level, "power_commands.cpp", "const char* LevelName("),
+    (vestral.Speed, "adapter_commands.cpp", "const char* SpeedName("),
+    (vestral.Status, "device_library.cpp", "const char* StatusName("),
+    (vestral.Power, "temperature_commands.cpp", "const char* PowerWord("),
+])
+def test_the_words_of_a_reset_level_speed_status_and_power_are_the_tools(enum, file, function):
+    words = tool_words(file, function)
+    assert len(words) >= 2
+    for member in enum:
+        expected = words.get(member.value, "unknown")
+        assert (str(member), f"{member}", f"{member:>20}") == (expected, expected,
+                                                                f"{expected:>20}")
+        if isinstance(member, int):  # a number still formats as one
+            assert f"{member:d}" == str(member.value) and int(member) == member.value
+
+
+def test_the_default_wait_is_the_tools(tool):
+    done = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=60)
+    default = re.search(r"--wait SECONDS .*?\(default ([0-9.]+)\)", done.stdout, re.DOTALL)
+    assert default is not None, done.stdout
+    assert vestral.Session().wait == float(default.group(1)) == 2.0
+
+
+def test_a_family_shows_its_code_in_hexadecimal_as_an_identity_does():
+    family = next(f for f in vestral.families() if f.code == 0x28)
+    assert repr(family).startswith("Family(code=0x28, kind='temperature sensor', name=")
+    assert eval(repr(family), {"Family": vestral.Family}) == family
+    assert str(vestral.DeviceId("28.0000A1B2C3D4.A1")).startswith(f"{family.code:02X}.")
+
+
+def test_public_names_are_the_packages_in_tracebacks_and_pickles():
+    for name in vestral.__all__:
+        assert getattr(vestral, name).__module__ == "vestral", name
+    failure = _errors.operation_failed("the block", 3, "ZNBlockIO", -200)
+    assert traceback.format_exception_only(type(failure), failure)[0].startswith(
+        "vestral.PortInUseError: COM3 was taken over by another program during the block")
+    again = pickle.loads(pickle.dumps(failure))
+    assert (type(again), again.text, again.function, again.result, again.words, str(again)) == (
+        vestral.PortInUseError, failure.text, "ZNBlockIO", -200, "invalid session", str(failure))
+    for value in [vestral.DeviceId("28.0000A1B2C3D4.A1"), vestral.Status.CRC_ERROR,
+                  vestral.Presence.ALARM, vestral.Error("words")]:
+        for protocol in (0, pickle.HIGHEST_PROTOCOL):
+            copy = pickle.loads(pickle.dumps(value, protocol))
+            assert (type(copy), str(copy)) == (type(value), str(value))

@@ -14,6 +14,8 @@ Without the emulated adapter, ``vestral.Session(port=1)`` uses the adapter on CO
 """
 from __future__ import annotations
 
+import logging as _logging
+
 from ._emulator import EmulatedAdapter
 from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
@@ -32,3 +34,15 @@ __all__ = [
     "PortInUseError", "PortUnavailableError", "Power", "Presence", "Reading", "Session", "Speed",
     "Status", "families", "version",
 ]
+
+# What the package does, at DEBUG: the library's calls with their results, the sessions, the
+# emulated adapters. A library logs nothing of its own accord: no handler of its own.
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())
+
+# The public names are the package's: tracebacks and reprs say vestral.PortInUseError, and
+# pickles name them where they are.
+for _name in __all__:
+    _public = globals()[_name]
+    if isinstance(_public, type) or callable(_public):
+        _public.__module__ = __name__
+del _name, _public

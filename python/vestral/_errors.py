@@ -2,7 +2,7 @@
 its result code and the result in the words that the vestral tool prints."""
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional, Tuple
 
 from . import _results
 
@@ -34,6 +34,16 @@ _WORDS_OF_DEVICE_LIBRARY = {
 }
 
 
+def known_words(function: str, result: int) -> Optional[str]:
+    """The words of a result that tell more than its number: a failure's, or what one export's
+    result means ("presence"); None for a datum (a byte, a count) or a plain success."""
+    # ZNMivelCom's 0 is a failed set, and the normal speed that a read gives.
+    words = None if function == "ZNMivelCom" else _WORDS_OF_FUNCTION.get((function, result))
+    if words is None and result < 0:
+        words = result_words(function, result)
+    return words
+
+
 def result_words(function: str, result: int) -> str:
     """The result of an export in words, e.g. "communication failure with the adapter"."""
     words = _WORDS_OF_FUNCTION.get((function, result))
@@ -51,6 +61,11 @@ class Error(Exception):
     failure with the adapter, -12)".
     """
 
+    text: str
+    function: Optional[str]
+    result: Optional[int]
+    words: Optional[str]
+
     def __init__(self, text: str, function: Optional[str] = None,
                  result: Optional[int] = None) -> None:
         self.text = text
@@ -64,6 +79,11 @@ class Error(Exception):
         if self.function is None or self.result is None:
             return self.text
         return f"{self.text} ({self.function}: {self.words}, {self.result})"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Whole across processes (multiprocessing, concurrent.futures): the export and its
+        # result come along, not only the line.
+        return type(self), (self.text, self.function, self.result)
 
 
 class NoDeviceError(Error):

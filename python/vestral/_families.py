@@ -13,13 +13,18 @@ _KINDS = {1: "temperature sensor", 2: "memory"}
 
 
 class Family(NamedTuple):
-    """A family the device library knows."""
+    """A family the device library knows. Its code shows in hexadecimal, as in an identity
+    (family 0x28 is the "28" of 28.0000A1B2C3D4.A1)."""
 
     code: int          # the family code, 0 to 255
     kind: str          # "temperature sensor" or "memory"
     name: str          # e.g. "temperature sensor, 9 to 12 bits"
     memory_bytes: int  # a memory's size; 0 for other kinds
     page_bytes: int    # a memory's page size; 0 for other kinds
+
+    def __repr__(self) -> str:
+        return (f"Family(code=0x{self.code:02X}, kind={self.kind!r}, name={self.name!r}, "
+                f"memory_bytes={self.memory_bytes}, page_bytes={self.page_bytes})")
 
 
 _lock = threading.Lock()

@@ -2,8 +2,10 @@
 from __future__ import annotations
 
 import re
-from typing import Union
+from typing import Any, Tuple, Union
 
+from ._arguments import kind_of
+from ._errors import ArgumentError
 from ._families import family_kind
 
 _DOTTED = re.compile(r"([0-9A-Fa-f]{2})\.([0-9A-Fa-f]{12})\.([0-9A-Fa-f]{2})")
@@ -24,8 +26,9 @@ class DeviceId:
 
     ``str()`` gives the text of the vestral tool's search, "28.0000A1B2C3D4.A1": the family
     code, the serial number from its most significant byte, the CRC. A DeviceId is made from
-    its 8 bytes, from that text, or from the 16 hex digits of the bytes in order (the tool's
-    "rom", "28D4C3B2A10000A1").
+    its 8 bytes (bytes, bytearray or memoryview), from that text, or from the 16 hex digits of
+    the bytes in order (the tool's "rom", "28D4C3B2A10000A1"). Anything else is a TypeError
+    (a number is no identity), a text or length that is no identity an ArgumentError.
     """
 
     __slots__ = ("_bytes",)
@@ -41,12 +44,15 @@ class DeviceId:
             elif _ROM.fullmatch(identity):
                 value = bytes.fromhex(identity)
             else:
-                raise ValueError(f"not an identity: {identity!r} (as 28.0000A1B2C3D4.A1, or 16 "
-                                 "hex digits)")
-        else:
+                raise ArgumentError(f"not an identity: {identity!r} (as 28.0000A1B2C3D4.A1, or "
+                                    "16 hex digits)")
+        elif isinstance(identity, (bytes, bytearray, memoryview)):
             value = bytes(identity)
             if len(value) != 8:
-                raise ValueError(f"an identity has 8 bytes, not {len(value)}")
+                raise ArgumentError(f"an identity has 8 bytes, not {len(value)}")
+        else:
+            raise TypeError(f"an identity is a text or 8 bytes, not {kind_of(identity)} "
+                            f"{identity!r}")
         self._bytes = value
 
     @property
@@ -72,6 +78,9 @@ class DeviceId:
 
     def __repr__(self) -> str:
         return f"DeviceId({str(self)!r})"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return DeviceId, (self._bytes,)
 
     @property
     def crc_holds(self) -> bool:

@@ -15,6 +15,7 @@ Where a library comes from, the first that applies:
 from __future__ import annotations
 
 import ctypes
+import logging
 import os
 import pathlib
 import struct
@@ -237,6 +238,9 @@ def load(files: LibraryFiles = VESTRAL) -> Library:
                          f"; set {files.variable} to the library's path")
                 raise LibraryError(f"cannot load {path}: {failure}{hint}{where}") from None
             library = _loaded[files.variable] = Library(files, path, handle, root)
+            logging.getLogger("vestral").debug(
+                "loaded %s%s", path, "" if files is not VESTRAL else
+                f" (system root {root})" if root else " (the default system root)")
         return library
 
 

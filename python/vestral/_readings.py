@@ -9,7 +9,7 @@ from ._identity import DeviceId
 
 class Status(enum.Enum):
     """What became of one device in a call. Every member is true: test ``status is Status.OK``
-    (or ``reading.ok``)."""
+    (or ``reading.ok``). ``str()`` gives the vestral tool's word for it: "ok", "crc error"."""
 
     OK = 0             # read (or written) and checked
     CRC_ERROR = 1      # its answer failed its CRC, also when read again
@@ -21,13 +21,26 @@ class Status(enum.Enum):
     NOT_SUPPORTED = 6  # its family has no such function (not a temperature sensor, say)
     SHORTED = 7        # the bus is shorted (the call raises BusShortedError)
 
+    def __str__(self) -> str:
+        return _STATUS_WORDS[self.value]
+
 
 class Power(enum.Enum):
-    """Where a temperature sensor takes its power from."""
+    """Where a temperature sensor takes its power from; ``str()`` gives the vestral tool's word:
+    "bus", "supply", or "unknown"."""
 
     UNKNOWN = 0
     BUS = 1     # from the bus itself: it needs the strong pull-up while it converts
     SUPPLY = 2  # a supply of its own
+
+    def __str__(self) -> str:
+        return _POWER_WORDS[self.value]
+
+
+# The words of the vestral tool's temp command (and of its JSON).
+_STATUS_WORDS = {0: "ok", 1: "crc error", 2: "not converted", 3: "absent", 4: "bus error",
+                 5: "verify failed", 6: "not supported", 7: "shorted"}
+_POWER_WORDS = {0: "unknown", 1: "bus", 2: "supply"}
 
 
 class Reading(NamedTuple):
@@ -43,6 +56,7 @@ class Reading(NamedTuple):
 
     @property
     def ok(self) -> bool:
+        """Whether the sensor was read: ``status is Status.OK``."""
         return self.status is Status.OK
 
     def __repr__(self) -> str:

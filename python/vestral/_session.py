@@ -1,21 +1,28 @@
 """A session on one port: the adapter set up, the bus operations, the session kept alive."""
 from __future__ import annotations
 
+import atexit
 import ctypes
 import enum
-import math
+import logging
+import os
 import threading
 import time
+import warnings
 from types import TracebackType
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
+from typing import (Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, SupportsIndex,
+                    Tuple, Type, Union)
 
 from . import _library, _remote, _results, _root
+from ._arguments import kind_of, number_in, port_number, seconds, whole_number
 from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, LibraryError,
                       NoAdapterError, NoDeviceError, NotSupportedError, PortInUseError,
-                      PortUnavailableError, operation_failed)
+                      PortUnavailableError, known_words, operation_failed)
 from ._families import family_of
 from ._identity import DeviceId
 from ._readings import Power, Reading, Status
+
+_log = logging.getLogger("vestral")
 
 # A session not validated for a second may be taken over by another program; a session that
 # has run 35 s gives way at its next validation once another program has asked for the port.
@@ -23,31 +30,65 @@ from ._readings import Power, Reading, Status
 KEEP_ALIVE_INTERVAL = 0.25
 _START_RETRY = 0.05
 _LONGEST_BLOCK = 1024
+DEFAULT_WAIT = 2.0  # seconds, as the vestral tool's --wait
+
+
+def _format_worded(member: enum.IntEnum, spec: str) -> str:
+    # Words for str() and f"{member}", the number for a numeric format such as f"{member:d}".
+    if spec and spec[-1] in "bcdoxXneEfFgG%":
+        return format(member.value, spec)
+    return format(str(member), spec)
 
 
 class Presence(enum.IntEnum):
-    """What answered a bus reset. NONE is false, so ``if session.reset():`` reads well."""
+    """What answered a bus reset. NONE is false, so ``if session.reset():`` reads well.
+    ``str()`` gives the vestral tool's words: "presence", "alarming presence", "no device"."""
 
     NONE = _results.NO_PRESENCE
     PRESENT = _results.PRESENCE
     ALARM = _results.ALARMING_PRESENCE  # a device with its alarm set
 
+    def __str__(self) -> str:
+        return _PRESENCE_WORDS[self.value]
+
+    def __format__(self, spec: str) -> str:
+        return _format_worded(self, spec)
+
 
 class Level(enum.IntEnum):
-    """The bus's power level."""
+    """The bus's power level; ``str()`` gives the vestral tool's words: "normal", "strong
+    pull-up", "programming voltage"."""
 
     NORMAL = 0
     PULL_UP = 1  # strong pull-up
     PROGRAM = 3  # programming voltage
 
+    def __str__(self) -> str:
+        return _LEVEL_WORDS[self.value]
+
+    def __format__(self, spec: str) -> str:
+        return _format_worded(self, spec)
+
 
 class Speed(enum.IntEnum):
-    """The bus speed."""
+    """The bus speed; ``str()`` gives the vestral tool's words: "normal", "overdrive",
+    "normal2"."""
 
     NORMAL = 0
     OVERDRIVE = 1
     NORMAL2 = 2  # normal speed with the third row of timing parameters
 
+    def __str__(self) -> str:
+        return _SPEED_WORDS[self.value]
+
+    def __format__(self, spec: str) -> str:
+        return _format_worded(self, spec)
+
+
+# The words of the vestral tool's reset, level and speed commands.
+_PRESENCE_WORDS = {0: "no device", 1: "presence", 2: "alarming presence"}
+_LEVEL_WORDS = {0: "normal", 1: "strong pull-up", 3: "programming voltage"}
+_SPEED_WORDS = {0: "normal", 1: "overdrive", 2: "normal2"}
 
 _PRIME = {None: 0, "bit": 1, "byte": 2}
 _NO_CONVERSION = 1  # VesdevReadTemperatures: read what the sensors hold
@@ -63,16 +104,127 @@ _WHY_STOPPED = {
 }
 
 Identity = Union[DeviceId, str, bytes, bytearray, memoryview]
+Bytes = Union[bytes, bytearray, memoryview, Iterable[int]]
 
 
 def _device(identity: Identity) -> DeviceId:
-    try:
-        device = DeviceId(identity)
-    except (TypeError, ValueError) as failure:
-        raise ArgumentError(str(failure)) from None
+    device = DeviceId(identity)
     if not device.crc_holds:
         raise ArgumentError(f"{device} is no identity of a device: its CRC does not hold")
     return device
+
+
+def _bytes_of(data: Bytes, what: str) -> bytes:
+    """Bytes from bytes, a bytearray, a memoryview or numbers 0 to 255; not from a number (a
+    count of zeros) or a text."""
+    if isinstance(data, (int, str)):
+        raise TypeError(f"{what} takes bytes, not {kind_of(data)} {data!r}")
+    try:
+        return bytes(data)
+    except TypeError:
+        raise TypeError(f"{what} takes bytes, not {kind_of(data)} {data!r}") from None
+    except ValueError as failure:
+        raise ArgumentError(f"{what} takes bytes: {failure}") from None
+
+
+class _Link:
+    """An open session as its Session and the Session's keep-alive thread share it. The thread
+    holds this, never the Session, so that a Session nobody holds any more is collected."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+        self.lock = threading.RLock()  # calls on the session take turns
+        self.handle = 0  # 0 once the session has ended, or was taken over
+        self.last_call = 0.0
+        self.taken_over = False
+        self.stop = threading.Event()
+
+
+# The ports that Sessions of this process hold, with their sessions: a second Session on one of
+# them fails at once (the library would refuse it until the wait ran out), and the program's end
+# ends those still open. No lock of its own: a Session collected while one was held would wait
+# for it in its finalizer; each step is one operation on the dict.
+_held: Dict[int, _Link] = {}
+
+
+def _forget(link: _Link) -> None:
+    if _held.get(link.port) is link:
+        _held.pop(link.port, None)
+
+
+if hasattr(os, "register_at_fork"):
+    # A child made by fork() holds none of its parent's sessions.
+    os.register_at_fork(after_in_child=_held.clear)
+
+
+def _release(link: _Link) -> None:
+    """Ends the session: the port's resources and the session go back to the library."""
+    link.stop.set()
+    with link.lock:
+        library = _library.loaded()  # loaded while a session is open; no load lock here
+        if link.handle and library is not None:
+            for name in ("ZNClose", "ZNEndSession"):
+                _traced(link, library.functions[name], name, ())
+        link.handle = 0
+    _forget(link)
+
+
+def _taken_over(link: _Link) -> None:
+    """The session is no longer this program's: another program was given the port."""
+    _log.debug("COM%d: taken over by another program", link.port)
+    link.handle = 0
+    link.taken_over = True
+    link.stop.set()
+    _forget(link)
+
+
+@atexit.register
+def _end_sessions_at_exit() -> None:
+    # Before the emulated adapters stop (registered earlier, so run later) and while the
+    # library can still be called: the ports are free the moment the program ends.
+    for link in list(_held.values()):
+        _release(link)
+
+
+def _keep_alive(link: _Link) -> None:
+    library = _library.load()
+    while not link.stop.wait(KEEP_ALIVE_INTERVAL):
+        with link.lock:
+            if not link.handle or link.stop.is_set():
+                return
+            if time.monotonic() - link.last_call < KEEP_ALIVE_INTERVAL:
+                continue
+            if library.ZNValidSession(link.handle) != 1:
+                _taken_over(link)  # the next call reports it
+                return
+            link.last_call = time.monotonic()
+
+
+def _shown(argument: object) -> str:
+    """An argument as the debug log shows it: numbers, bytes in hexadecimal, records by type."""
+    if isinstance(argument, int):
+        return str(argument)
+    if isinstance(argument, ctypes.Array) and argument._type_ is ctypes.c_ubyte:
+        data = bytes(argument)
+        text = data[:32].hex(" ").upper()
+        return text + (f" ... ({len(data)} bytes)" if len(data) > 32 else "") if data else "-"
+    record = getattr(argument, "_obj", argument)  # what ctypes.byref() points at
+    return type(record).__name__
+
+
+def _traced(link: _Link, function: Callable[..., int], name: str,
+            arguments: Tuple[object, ...]) -> int:
+    """One call of an export on the session, written to the debug log with its result."""
+    if not _log.isEnabledFor(logging.DEBUG):
+        return function(link.handle, *arguments)
+    shown = ", ".join([f"0x{link.handle:X}"] + [_shown(a) for a in arguments])
+    result = function(link.handle, *arguments)
+    words = known_words(name, result)
+    read = [_shown(a) for a in arguments if isinstance(a, ctypes.Array)
+            and a._type_ is ctypes.c_ubyte]
+    _log.debug("COM%d: %s(%s) = %d%s%s", link.port, name, shown, result,
+               f" ({words})" if words else "", f", read {'; '.join(read)}" if read else "")
+    return result
 
 
 class Session:
@@ -83,28 +235,28 @@ class Session:
                 print(device)
 
     Entering takes the port's session (waiting up to ``wait`` seconds while another program
-    has it), sets the adapter up and keeps the session alive; leaving releases the port and
-    ends the session, also on an exception. ``open()`` and ``close()`` do the same by hand.
+    has it, 2 s by default as with the vestral tool), sets the adapter up and keeps the session
+    alive; leaving releases the port and ends the session, also on an exception. ``open()`` and
+    ``close()`` do the same by hand; a Session that is dropped while open is closed when it is
+    collected, with a ResourceWarning.
 
     The library gives a port to whoever asks once its session has gone a second without a
     call, so while the program holds a Session a thread of its own validates the session
     whenever no call has been made for a quarter of a second. A session that has run 35 s
     still gives way to another program that asks for the port: the next call then raises
-    PortInUseError. Calls on one Session from several threads take turns.
+    PortInUseError. Calls on one Session from several threads take turns. A Session belongs to
+    the process that opened it: in a child made by fork() it is not open.
     """
 
-    def __init__(self, port: int = 1, wait: float = 5.0) -> None:
-        if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 15:
-            raise ArgumentError(f"a port is 0 to 15, not {port!r}")
-        if not isinstance(wait, (int, float)) or not math.isfinite(wait) or wait < 0:
-            raise ArgumentError(f"wait is a number of seconds, not {wait!r}")
-        self.port = port
-        self.wait = float(wait)
-        self._handle = 0
-        self._lock = threading.RLock()
-        self._last_call = 0.0
+    port: int
+    wait: float
+
+    def __init__(self, port: int = 1, wait: float = DEFAULT_WAIT) -> None:
+        self.port = port_number(port)
+        self.wait = seconds(wait, "wait")
+        self._link = _Link(self.port)
+        self._owner = 0  # the process that opened the session
         self._keeper: Optional[threading.Thread] = None
-        self._stop_keeper = threading.Event()
         # What the device library learnt of each sensor (resolution, power), handed back to it
         # so that it need not ask again.
         self._learnt: Dict[DeviceId, Tuple[int, int]] = {}
@@ -112,10 +264,18 @@ class Session:
     @property
     def handle(self) -> int:
         """The session handle, 0 when the session is not open."""
-        return self._handle
+        return self._link.handle if self._owner == os.getpid() else 0
+
+    @property
+    def is_open(self) -> bool:
+        """Whether the session is open: opened by this process, not closed, not taken over."""
+        return self.handle != 0
 
     def __repr__(self) -> str:
-        state = f"handle 0x{self._handle:X}" if self._handle else "closed"
+        if self._owner and self._owner != os.getpid():
+            state = f"of process {self._owner}"
+        else:
+            state = f"handle 0x{self.handle:X}" if self.handle else "closed"
         return f"<vestral.Session COM{self.port}, {state}>"
 
     def __enter__(self) -> "Session":
@@ -125,31 +285,54 @@ class Session:
                  traceback: Optional[TracebackType]) -> None:
         self.close()
 
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        raise TypeError(f"cannot pickle {self!r}: a session belongs to the process that opened "
+                        "it (open a Session in the other process)")
+
+    def __del__(self) -> None:
+        link = getattr(self, "_link", None)
+        if link is None or not link.handle or getattr(self, "_owner", 0) != os.getpid():
+            return
+        unclosed = f"unclosed {self!r}: its session ended as the Session was collected"
+        _release(link)
+        warnings.warn(unclosed, ResourceWarning, source=self)
+
     def open(self) -> "Session":
         """Takes the session, sets the adapter up and starts keeping the session alive."""
-        if self._handle:
+        self._check_process()
+        if self.is_open:
             return self
         library = _library.load()
         deadline = time.monotonic() + self.wait
+        refused = False
         while True:
+            if self.port in _held:
+                raise PortInUseError(f"COM{self.port} is in use by another Session of this "
+                                     "program")
             flags = ctypes.c_int32(0)  # not permanent: a killed program frees the port soon
             handle = library.ZNExtendedStartSession(self.port, 0, ctypes.byref(flags))
             if handle != 0:
                 break
+            if not refused:
+                _log.debug("COM%d: ZNExtendedStartSession(%d, 0) = 0 (in use by another "
+                           "program; waiting up to %.1f s)", self.port, self.port, self.wait)
+                refused = True
             if time.monotonic() >= deadline:
                 raise PortInUseError(f"COM{self.port} is in use by another program (waited "
                                      f"{self.wait:.1f} s for it)", "ZNExtendedStartSession", 0)
             time.sleep(_START_RETRY)
-        with self._lock:
-            self._handle = handle
-            self._last_call = time.monotonic()
+        _log.debug("COM%d: ZNExtendedStartSession(%d, 0) = 0x%X", self.port, self.port, handle)
+        link = self._link = _Link(self.port)
+        link.handle = handle
+        link.last_call = time.monotonic()
+        self._owner = os.getpid()
+        _held[self.port] = link
         try:
             self._set_up(library)
         except BaseException:
             self.close()
             raise
-        self._stop_keeper.clear()
-        self._keeper = threading.Thread(target=self._keep_alive, daemon=True,
+        self._keeper = threading.Thread(target=_keep_alive, args=(link,), daemon=True,
                                         name=f"vestral COM{self.port} keep-alive")
         self._keeper.start()
         return self
@@ -169,7 +352,9 @@ class Session:
             why = _remote.why_fails(remote) if remote else None
             if why:
                 raise PortUnavailableError(f"{port} cannot be opened: {why}", "ZNSetup", result)
-            if library.OpenCOM(self.port, 9600) == 0:
+            opened = library.OpenCOM(self.port, 9600)
+            _log.debug("COM%d: OpenCOM(%d, 9600) = %d", self.port, self.port, opened)
+            if opened == 0:
                 device = _root.why_port_fails(self.port, library.root)
                 if device is not None:
                     in_use, words = device
@@ -183,42 +368,49 @@ class Session:
         raise operation_failed("the adapter set-up", self.port, "ZNSetup", result)
 
     def close(self) -> None:
-        """Releases the port and ends the session; nothing when it is not open."""
+        """Releases the port and ends the session; nothing when it is not open (nor in a child
+        made by fork(), whose parent's session it is)."""
+        if self._owner != os.getpid():
+            return
         keeper, self._keeper = self._keeper, None
-        if keeper is not None:
-            self._stop_keeper.set()
+        _release(self._link)
+        if keeper is not None and keeper is not threading.current_thread():
             keeper.join()
-        with self._lock:
-            if not self._handle:
-                return
-            library = _library.load()
-            library.ZNClose(self._handle)
-            library.ZNEndSession(self._handle)
-            self._handle = 0
-            self._learnt.clear()
+        self._link = _Link(self.port)  # closed, whatever became of the session before
+        self._owner = 0
+        self._learnt.clear()
 
-    def _keep_alive(self) -> None:
-        library = _library.load()
-        while not self._stop_keeper.wait(KEEP_ALIVE_INTERVAL):
-            with self._lock:
-                if not self._handle:
-                    return
-                if time.monotonic() - self._last_call < KEEP_ALIVE_INTERVAL:
-                    continue
-                if library.ZNValidSession(self._handle) != 1:
-                    return  # taken over: the next call reports it
-                self._last_call = time.monotonic()
+    def _check_process(self) -> None:
+        if self._owner and self._owner != os.getpid():
+            raise Error(f"this session belongs to process {self._owner}, which opened it on "
+                        f"COM{self.port}: a child process opens a Session of its own")
+
+    def _open_link(self) -> _Link:
+        """The session's link while it is open; else why it cannot be used."""
+        self._check_process()
+        link = self._link
+        if link.handle:
+            return link
+        if link.taken_over:
+            raise PortInUseError(f"COM{self.port} was taken over by another program: the "
+                                 "session is no longer this program's")
+        raise Error(f"the session on COM{self.port} is not open")
 
     def _call(self, name: str, *arguments: object,
               library: _library.LibraryFiles = _library.VESTRAL) -> int:
-        with self._lock:
-            if not self._handle:
-                raise ValueError(f"the session on COM{self.port} is not open")
+        while True:
+            link = self._open_link()
             function = _library.load(library).functions[name]
-            try:
-                return function(self._handle, *arguments)
-            finally:
-                self._last_call = time.monotonic()
+            with link.lock:
+                if not link.handle:
+                    continue  # closed or taken over while this call waited its turn
+                try:
+                    result = _traced(link, function, name, arguments)
+                finally:
+                    link.last_call = time.monotonic()
+                if result == _results.INVALID_SESSION:
+                    _taken_over(link)
+                return result
 
     def _shorted(self, function: str, result: int) -> BusShortedError:
         return BusShortedError(f"the bus on COM{self.port} is shorted", function, result)
@@ -267,6 +459,7 @@ class Session:
                 raise ExchangeError(f"the search on COM{self.port} met a device twice: the bus "
                                     "changed while it ran")
             seen.add(device)
+            _log.debug("COM%d: the search found %s", self.port, device)
             yield device
             if state.lastDevice:
                 ended = True
@@ -297,33 +490,25 @@ class Session:
     def touch_bit(self, bit: int = 1) -> int:
         """One bit time slot: sends ``bit`` (1 leaves the bus to the devices) and returns the
         bit seen on the bus."""
-        if bit not in (0, 1):
-            raise ArgumentError(f"a bit is 0 or 1, not {bit!r}")
-        result = self._call("ZNTouchBit", int(bit))
+        sent = number_in(bit, (0, 1), "a bit is 0 or 1")
+        result = self._call("ZNTouchBit", sent)
         if result < 0:
             raise self._failed("the bit time slot", "ZNTouchBit", result)
         return result
 
     def touch_byte(self, byte: int = 0xFF) -> int:
         """Eight time slots: sends ``byte`` and returns the byte seen on the bus."""
-        if isinstance(byte, bool) or not isinstance(byte, int) or not 0 <= byte <= 0xFF:
-            raise ArgumentError(f"a byte is 0 to 255, not {byte!r}")
-        result = self._call("ZNTouchByte", byte)
+        sent = number_in(byte, tuple(range(256)), "a byte is 0 to 255")
+        result = self._call("ZNTouchByte", sent)
         if result < 0:
             raise self._failed("the byte time slots", "ZNTouchByte", result)
         return result
 
-    def block(self, data: Union[bytes, bytearray, memoryview, Iterable[int]],
-              reset: bool = True) -> bytes:
+    def block(self, data: Bytes, reset: bool = True) -> bytes:
         """Sends the bytes of ``data`` in byte time slots and returns the bytes seen on the bus
         in their place, at most 1024. With ``reset`` the bus is reset first, and a bus where
         nothing answers raises NoDeviceError before anything is sent."""
-        if isinstance(data, int):
-            raise ArgumentError("block takes bytes, not a number")
-        try:
-            sent = bytes(data)
-        except (TypeError, ValueError) as failure:
-            raise ArgumentError(f"block takes bytes: {failure}") from None
+        sent = _bytes_of(data, "block")
         if len(sent) > _LONGEST_BLOCK:
             raise ArgumentError(f"a block holds at most 1024 bytes, not {len(sent)}")
         buffer = (ctypes.c_ubyte * len(sent)).from_buffer_copy(sent)
@@ -346,16 +531,17 @@ class Session:
         next touch_bit() or touch_byte() (the strong pull-up that a device powered from the bus
         needs right after a command); the level now is returned, unchanged.
         """
+        if after is not None and not isinstance(after, str):
+            raise TypeError(f'after is "bit", "byte" or None, not {kind_of(after)} {after!r}')
         if level is None:
             if after is not None:
                 raise ArgumentError("after needs a level")
             result = self._call("ZNMivelLevel", 1, 0, 0)
         else:
-            if level not in (0, 1, 3) or isinstance(level, bool):
-                raise ArgumentError(f"a level is Level.NORMAL, PULL_UP or PROGRAM, not {level!r}")
+            wanted = number_in(level, (0, 1, 3), "a level is Level.NORMAL, PULL_UP or PROGRAM")
             if after not in _PRIME:
                 raise ArgumentError(f'after is "bit", "byte" or None, not {after!r}')
-            result = self._call("ZNMivelLevel", 0, int(level), _PRIME[after])
+            result = self._call("ZNMivelLevel", 0, wanted, _PRIME[after])
         if result == _results.NOT_SUPPORTED and level == Level.PROGRAM:
             raise NotSupportedError(f"the adapter on COM{self.port} supplies no programming "
                                     "voltage", "ZNMivelLevel", result)
@@ -382,16 +568,15 @@ class Session:
 
     @speed.setter
     def speed(self, speed: int) -> None:
-        if speed not in (0, 1, 2) or isinstance(speed, bool):
-            raise ArgumentError(f"a speed is Speed.NORMAL, OVERDRIVE or NORMAL2, not {speed!r}")
-        result = self._call("ZNMivelCom", 0, int(speed))
+        wanted = number_in(speed, (0, 1, 2), "a speed is Speed.NORMAL, OVERDRIVE or NORMAL2")
+        result = self._call("ZNMivelCom", 0, wanted)
         if result < 0:
             raise self._failed("setting the bus speed", "ZNMivelCom", result)
         # A set that the adapter did not answer in full leaves the speed as it was; set to
         # normal, the result alone cannot tell.
-        if self._call("ZNMivelCom", 1, 0) != speed:
+        if self._call("ZNMivelCom", 1, 0) != wanted:
             raise ExchangeError(f"the adapter on COM{self.port} did not take speed "
-                                f"{Speed(speed).name.lower()}", "ZNMivelCom", result)
+                                f"{Speed(wanted)}", "ZNMivelCom", result)
 
     # The devices, through the device library.
 
@@ -408,13 +593,20 @@ class Session:
         does. What the library learns of a sensor (its resolution, its power) is kept for the
         next call of this Session.
         """
-        with self._lock:
+        if isinstance(devices, (DeviceId, str, bytes, bytearray, memoryview)):
+            raise TypeError(f"temperatures takes a list of devices, not one ({devices!r})")
+        listed: List[Identity] = []
+        if devices is not None:
+            try:
+                listed = list(devices)
+            except TypeError:
+                raise TypeError(f"temperatures takes a list of devices, not {kind_of(devices)} "
+                                f"{devices!r}") from None
+        with self._open_link().lock:
             if devices is None:
                 chosen = [d for d in self.search() if d.kind == "temperature sensor"]
             else:
-                if isinstance(devices, (DeviceId, str, bytes, bytearray, memoryview)):
-                    raise ArgumentError("temperatures takes a list of devices, not one")
-                chosen = [_device(d) for d in devices]
+                chosen = [_device(d) for d in listed]
             if not chosen:
                 return []
             records = (_library.TemperatureRecord * len(chosen))()
@@ -441,6 +633,7 @@ class Session:
                     bus_result=record.busResult,
                     scratchpad=bytes(record.scratchpad) if read or status is Status.CRC_ERROR
                     else b""))
+                _log.debug("COM%d: %r", self.port, readings[-1])
             return readings
 
     def _memory(self, identity: Identity, address: int,
@@ -451,13 +644,12 @@ class Session:
         if family is None or family.kind != "memory":
             what = family.name if family else "a family the device library does not know"
             raise NotSupportedError(f"{device} is not a memory ({what})")
-        if isinstance(address, bool) or not isinstance(address, int) or \
-                not 0 <= address <= family.memory_bytes:
-            raise ArgumentError(f"an address of {device} is 0 to {family.memory_bytes}, "
-                                f"not {address!r}")
+        where = f"an address of {device} is 0 to {family.memory_bytes}"
+        address = number_in(address, tuple(range(family.memory_bytes + 1)), where)
         if length is None:
             length = family.memory_bytes - address
-        if isinstance(length, bool) or not isinstance(length, int) or length < 0:
+        length = whole_number(length, "a length is a number of bytes")
+        if length < 0:
             raise ArgumentError(f"a length is a number of bytes, not {length!r}")
         if length > family.memory_bytes - address:
             raise ArgumentError(f"{device} holds {family.memory_bytes} bytes: {length} from "
@@ -492,8 +684,7 @@ class Session:
             raise self._memory_failed(checked, "reading the memory", function, status)
         return bytes(buffer)[:length]
 
-    def write_memory(self, device: Identity, address: int,
-                     data: Union[bytes, bytearray, memoryview, Iterable[int]]) -> None:
+    def write_memory(self, device: Identity, address: int, data: Bytes) -> None:
         """Writes ``data`` into a memory device from ``address``, through its scratchpad in the
         parts the device copies (a 0x2D keeps what a row holds beyond ``data``), each read back
         before it is copied and its copy confirmed, and all it wrote read back last. A device
@@ -501,12 +692,7 @@ class Session:
         memory did not hold what was written ExchangeError, which says where, what was expected
         there and what was found. The write stops at the first part that did not hold: the
         parts before it may have been written."""
-        if isinstance(data, (int, str)):
-            raise ArgumentError("write_memory takes bytes")
-        try:
-            written = bytes(data)
-        except (TypeError, ValueError) as failure:
-            raise ArgumentError(f"write_memory takes bytes: {failure}") from None
+        written = _bytes_of(data, "write_memory")
         checked, length = self._memory(device, address, len(written))
         identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
         buffer = (ctypes.c_ubyte * max(length, 1)).from_buffer_copy(written.ljust(1, b"\0"))
