@@ -7,8 +7,10 @@
 # (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package, Debian's Python with
 # venv, pip, setuptools and wheel (to install it offline), pytest (its tests) and mypy (its type
 # hints). With the argument "host", only what the host build needs; with "python", that and
-# what installing the Python package and running its tests need; clang's libFuzzer and sanitizer runtimes (the fuzz
-# targets) and ThreadSanitizer's runtime come with the full set.
+# what installing the Python package and running its tests need; clang's libFuzzer and
+# sanitizer runtimes (the fuzz targets), ThreadSanitizer's runtime, and pyright from the npm
+# registry (with Debian's Node.js and npm where they are missing: it counts the Python
+# package's types) come with the full set.
 # Does nothing when all is there.
 set -euo pipefail
 
@@ -28,7 +30,11 @@ if [ "${1:-}" != host ]; then
     dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
   done
 fi
+full=false
 if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
+  full=true
+  command -v node >/dev/null || need+=(nodejs)
+  command -v npm >/dev/null || need+=(npm)
   command -v pkg-config >/dev/null || need+=(pkg-config)
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
   command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
@@ -45,15 +51,25 @@ if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
   dpkg -s libtsan2 >/dev/null 2>&1 || need+=(libtsan2)
 fi
 
-if [ ${#need[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "setup: installing ${need[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo
 else
   sudo=
 fi
+# pyright, at the version whose count the package's test holds it to, after Node.js and npm.
+pyright_version=1.1.414
+install_pyright() {
+  if $full && ! command -v pyright >/dev/null; then
+    echo "setup: installing pyright@$pyright_version (npm)"
+    $sudo npm install --global --no-audit --no-fund --loglevel=error "pyright@$pyright_version" \
+      >/dev/null
+  fi
+}
+if [ ${#need[@]} -eq 0 ]; then
+  install_pyright
+  exit 0
+fi
+echo "setup: installing ${need[*]}"
 if printf '%s\n' "${need[@]}" | grep -q ':i386$'; then
   $sudo dpkg --add-architecture i386
 fi
@@ -66,3 +82,4 @@ for service in ser2net mosquitto; do
     $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
   fi
 done
+install_pyright
