@@ -5,6 +5,7 @@ VESTRAL_BUILD names the host build folder (cmake --install's source), VESTRAL_VE
 project's version."""
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import shutil
@@ -23,6 +24,16 @@ import os
 print(vestral.__file__)
 print(os.path.exists(os.path.join(os.path.dirname(vestral.__file__), "py.typed")))
 print(vestral.__version__)
+"""
+
+
+METADATA = """
+import importlib.metadata, json
+data = importlib.metadata.metadata("vestral")
+print(json.dumps({"version": data["Version"], "description": data.get_payload(),
+                  "type": data["Description-Content-Type"], "summary": data["Summary"],
+                  "author": data["Author"], "keywords": data["Keywords"],
+                  "requires": data["Requires-Python"], "classifiers": data.get_all("Classifier")}))
 """
 
 
@@ -54,9 +65,13 @@ def test_installed_it_finds_the_library_and_the_emulator_by_itself(route, tmp_pa
             "--no-index", "--no-cache-dir", "--quiet", source, env=env)
         assert sorted(source.rglob("*")) == files
         python = prefix / "bin" / "python"
-        version = run(python, "-c", "import importlib.metadata as m; print(m.version('vestral'))",
-                      env=env).strip()
-        assert version == os.environ.get("VESTRAL_VERSION", version)
+        metadata = json.loads(run(python, "-c", METADATA, env=env))
+        assert metadata["version"] == os.environ.get("VESTRAL_VERSION", metadata["version"])
+        # The package's page is its README, with the rest of what an index shows.
+        assert metadata["description"] == (SOURCE / "README.md").read_text()
+        assert metadata["type"] == "text/markdown" and metadata["requires"] == ">=3.9"
+        assert metadata["summary"] and metadata["author"] and metadata["keywords"]
+        assert "Typing :: Typed" in metadata["classifiers"]
     else:
         prefix = tmp_path / "home" / ".local"
         run("cmake", "--install", build, "--prefix", prefix)
