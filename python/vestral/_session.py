@@ -33,11 +33,11 @@ _LONGEST_BLOCK = 1024
 DEFAULT_WAIT = 2.0  # seconds, as the vestral tool's --wait
 
 
-def _format_worded(member: enum.IntEnum, spec: str) -> str:
+def _format_worded(member: enum.IntEnum, format_spec: str) -> str:
     # Words for str() and f"{member}", the number for a numeric format such as f"{member:d}".
-    if spec and spec[-1] in "bcdoxXneEfFgG%":
-        return format(member.value, spec)
-    return format(str(member), spec)
+    if format_spec and format_spec[-1] in "bcdoxXneEfFgG%":
+        return format(member.value, format_spec)
+    return format(str(member), format_spec)
 
 
 class Presence(enum.IntEnum):
@@ -51,8 +51,8 @@ class Presence(enum.IntEnum):
     def __str__(self) -> str:
         return _PRESENCE_WORDS[self.value]
 
-    def __format__(self, spec: str) -> str:
-        return _format_worded(self, spec)
+    def __format__(self, format_spec: str) -> str:
+        return _format_worded(self, format_spec)
 
 
 class Level(enum.IntEnum):
@@ -66,8 +66,8 @@ class Level(enum.IntEnum):
     def __str__(self) -> str:
         return _LEVEL_WORDS[self.value]
 
-    def __format__(self, spec: str) -> str:
-        return _format_worded(self, spec)
+    def __format__(self, format_spec: str) -> str:
+        return _format_worded(self, format_spec)
 
 
 class Speed(enum.IntEnum):
@@ -81,8 +81,8 @@ class Speed(enum.IntEnum):
     def __str__(self) -> str:
         return _SPEED_WORDS[self.value]
 
-    def __format__(self, spec: str) -> str:
-        return _format_worded(self, spec)
+    def __format__(self, format_spec: str) -> str:
+        return _format_worded(self, format_spec)
 
 
 # The words of the vestral tool's reset, level and speed commands.
