@@ -48,7 +48,18 @@ void Emulator::set_output_hook(void (*hook)(void*), void* context) {
 void Emulator::Queue(const std::vector<Answer>& answers) {
   std::vector<std::uint8_t> out;
   std::string note;
-  for (const Answer& answer : answers) {
+  const Micros late = answers.empty() ? 0 : faults_.Lateness();
+  if (late != 0) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fault: answers late by %.3f ms",
+                  static_cast<double>(late) / 1000);
+    Note(text);
+  }
+  // Answers leave in order: one made late holds back those after it.
+  Micros earliest = queue_.empty() ? 0 : queue_.back().due;
+  for (Answer answer : answers) {
+    answer.due = std::max(answer.due + late, earliest);
+    earliest = answer.due;
     out.clear();
     note.clear();
     faults_.Apply(answer.byte, answer.cause, out, note);

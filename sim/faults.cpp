@@ -48,12 +48,23 @@ void Faults::DamageAtRandom(double probability, std::uint32_t seed) {
   damageRandom_.seed(seed);
 }
 
+void Faults::LateAtRandom(std::int64_t most, std::uint32_t seed) {
+  latest_ = most > 0 ? most : 0;
+  lateRandom_.seed(seed);
+}
+
+std::int64_t Faults::Lateness() {
+  if (latest_ == 0) return 0;
+  return std::uniform_int_distribution<std::int64_t>(0, latest_)(lateRandom_);
+}
+
 void Faults::Clear() {
   silent_ = false;
   planned_.clear();
   byCause_.clear();
   loseProbability_ = 0;
   damageProbability_ = 0;
+  latest_ = 0;
 }
 
 static bool Happens(double probability, std::mt19937& random) {

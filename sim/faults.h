@@ -1,9 +1,9 @@
 // Faults of the answer stream, switched at run time: silence (no adapter answers or even
 // listens), answer bytes lost, damaged or replaced at a given position, at the next answer to a
-// given byte, or at random with a seed, and an extra byte after an answer. Positions count
-// answer bytes from the moment the fault is set (0 is the next answer). The faults that concern the
-// chip or the bus as a whole (unplug and replug, unsolicited bytes, a short, devices coming and
-// going) are operations of the Emulator.
+// given byte, or at random with a seed, an extra byte after an answer, and answers late. Positions
+// count answer bytes from the moment the fault is set (0 is the next answer). The faults that
+// concern the chip or the bus as a whole (unplug and replug, unsolicited bytes, a short, devices
+// coming and going) are operations of the Emulator.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,11 @@ class Faults {
   // Each answer byte is lost (or damaged) with this probability; 0 switches it off.
   void LoseAtRandom(double probability, std::uint32_t seed);
   void DamageAtRandom(double probability, std::uint32_t seed);
+  // The answers to each write come late by a random time from 0 to `most` microseconds, drawn
+  // afresh for every write; 0 switches it off.
+  void LateAtRandom(std::int64_t most, std::uint32_t seed);
+  // How late the answers to the write now taken in come (0 unless LateAtRandom is on).
+  std::int64_t Lateness();
   void ExtraAfterAnswer(std::size_t position, std::uint8_t extra);
   // The byte at that position is sent as `value`, whatever it was.
   void ReplaceAnswer(std::size_t position, std::uint8_t value);
@@ -61,8 +66,10 @@ class Faults {
   std::vector<ByCause> byCause_;
   double loseProbability_ = 0;
   double damageProbability_ = 0;
+  std::int64_t latest_ = 0;
   std::mt19937 loseRandom_;
   std::mt19937 damageRandom_;
+  std::mt19937 lateRandom_;
 };
 
 }  // namespace sim

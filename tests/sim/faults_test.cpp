@@ -1,6 +1,9 @@
 // Each fault once, with what the trace shows of it.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "sim/emulator.h"
 
 namespace {
@@ -118,6 +121,36 @@ TEST(Faults, RandomLossFollowsItsSeed) {
   const auto lost = std::count(first.begin(), first.end(), 0);
   EXPECT_GT(lost, 10);
   EXPECT_LT(lost, 50);
+}
+
+// Each write's answers come late together, by a time drawn afresh for every write and never
+// past the most asked for.
+TEST(Faults, LateAnswersComeByTheirDrawnTimeAndInOrder) {
+  static sim::Micros now = 0;
+  sim::EmulatorConfig config;
+  config.clock = [] { return now; };
+  sim::Emulator emulator(config);
+  emulator.Exchange({0xC5});
+  constexpr sim::Micros kMost = 50000;
+  emulator.WithFaults([](sim::Faults& f) { f.LateAtRandom(kMost, 3); });
+  std::set<sim::Micros> lateness;
+  for (int i = 0; i < 20; ++i) {
+    now += 100000;
+    emulator.ReceiveWrite(kProbe.data(), kProbe.size(), now);
+    const std::optional<sim::Micros> due = emulator.NextDue();
+    ASSERT_TRUE(due.has_value());
+    ASSERT_GE(*due, now);
+    ASSERT_LE(*due - now, kMost);
+    lateness.insert(*due - now);
+    if (*due > now) {
+      EXPECT_EQ(emulator.TakeDue(*due - 1), Bytes{});
+    }
+    EXPECT_EQ(emulator.TakeDue(*due), (Bytes{0x00, 0x97}));
+  }
+  EXPECT_GT(lateness.size(), 10u);
+  emulator.WithFaults([](sim::Faults& f) { f.Clear(); });
+  emulator.ReceiveWrite(kProbe.data(), kProbe.size(), now);
+  EXPECT_EQ(emulator.TakeDue(now), (Bytes{0x00, 0x97}));
 }
 
 TEST(Faults, UnsolicitedBytesComeWithoutBeingAsked) {
