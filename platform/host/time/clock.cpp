@@ -179,8 +179,11 @@ DWORD GetTickCount() {
   return static_cast<DWORD>(static_cast<std::uint64_t>(ms));
 }
 
+// Virtual time always has its counter (the knob is for tests in real time), and it is asked
+// first: a caller that waits by reading the counter over and over reads it thousands of times
+// an exchange, where a look at the environment each time would cost more than the rest.
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-  if (NoPerformanceCounter()) {
+  if (!host::VirtualClockOn() && NoPerformanceCounter()) {
     frequency->QuadPart = 0;
     return FALSE;
   }
@@ -189,13 +192,13 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-  if (NoPerformanceCounter()) {
-    count->QuadPart = 0;
-    return FALSE;
-  }
   if (host::VirtualClockOn()) {
     count->QuadPart = VirtualRead() * (kPerformanceFrequency / 1000000);
     return TRUE;
+  }
+  if (NoPerformanceCounter()) {
+    count->QuadPart = 0;
+    return FALSE;
   }
   count->QuadPart = MonotonicNanoseconds() / (1000000000 / kPerformanceFrequency);
   return TRUE;
