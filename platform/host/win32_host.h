@@ -99,6 +99,7 @@ void SetLastError(DWORD error);
 // ---- Processes and handles ------------------------------------------------------------------
 
 #define PROCESS_DUP_HANDLE 0x0040
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #define PROCESS_ALL_ACCESS 0x1F0FFF
 #define SYNCHRONIZE 0x00100000L
 #define DUPLICATE_CLOSE_SOURCE 0x00000001
@@ -118,6 +119,19 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
                      LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 BOOL CloseHandle(HANDLE object);
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using LPFILETIME = FILETIME*;
+
+// Only the creation time is told (100 ns units since 1601, to the kernel's clock tick), of this
+// process (its pseudo-handle) or of a process opened by OpenProcess that is still there; the
+// other three times are 0. Of a process that has ended the times cannot be told here (its id
+// may name another process by now): FALSE, ERROR_INVALID_PARAMETER.
+BOOL GetProcessTimes(HANDLE process, LPFILETIME creationTime, LPFILETIME exitTime,
+                     LPFILETIME kernelTime, LPFILETIME userTime);
 
 // ---- Memory and security descriptors --------------------------------------------------------
 

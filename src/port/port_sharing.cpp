@@ -2,13 +2,15 @@
 // duplicate of that holder's handle, the same open device.
 #include "log/debug_log.h"
 #include "port/port.h"
+#include "shared/process_registry.h"
 #include "shared/shared_state.h"
 
 namespace {
 
-// The first other registered process that holds the port, or 0.
-std::int16_t FindHolder(std::int16_t port, DWORD pid) {
-  for (std::int16_t i = 1; i <= shared.processCount && i < kProcessRows; ++i) {
+// The first other registered process after row `after` that holds the port, or 0.
+std::int16_t FindHolder(std::int16_t port, DWORD pid, std::int16_t after) {
+  for (std::int16_t i = static_cast<std::int16_t>(after + 1);
+       i <= shared.processCount && i < kProcessRows; ++i) {
     const ProcessEntry& row = shared.ProcessTable[i];
     if (row.inUse != 1) continue;
     if (logLevel >= 5) {
@@ -47,37 +49,47 @@ HANDLE GetCOMDuplicate(std::int16_t port) {
     DebugPrint("__VESTRAL_GetCOMDuplicate>> of port %d for process %08X\n", port,
                static_cast<unsigned>(pid));
   }
-  const std::int16_t source = FindHolder(port, pid);
+  std::int16_t source = FindHolder(port, pid, 0);
   if (source == 0) return nullptr;
-  ProcessEntry& holder = shared.ProcessTable[source];
-
-  DWORD error = 0;
-  const HANDLE duplicate = DuplicateFrom(holder, port, error);
-  if (duplicate == nullptr && error == ERROR_ACCESS_DENIED) {
-    // A live holder we may not open (another account): its registration stays, and the
-    // caller goes on to open the device itself.
-    if (logLevel >= 1) {
-      DebugPrint("**VESTRAL_Duplicate>> could not make duplicate handle from process ID %08X\n"
-                 "  for this process %08X, error %04X\n",
-                 static_cast<unsigned>(holder.processId), static_cast<unsigned>(pid),
-                 static_cast<unsigned>(error));
+  HANDLE duplicate = nullptr;
+  for (; source != 0; source = FindHolder(port, pid, source)) {
+    ProcessEntry& holder = shared.ProcessTable[source];
+    const DWORD holderId = holder.processId;
+    DWORD error = 0;
+    duplicate = DuplicateFrom(holder, port, error);
+    if (duplicate != nullptr) break;
+    if (error == ERROR_ACCESS_DENIED) {
+      // A live holder we may not open (another account): its registration stays, and the
+      // caller goes on to open the device itself.
+      if (logLevel >= 1) {
+        DebugPrint(
+            "**VESTRAL_Duplicate>> could not make duplicate handle from process ID %08X\n"
+            "  for this process %08X, error %04X\n",
+            static_cast<unsigned>(holderId), static_cast<unsigned>(pid),
+            static_cast<unsigned>(error));
+      }
+      break;
     }
-  } else if (duplicate == nullptr) {
     // The holder has ended without unloading the library, or its handle is gone: its row is
     // cleaned up as its unload would have.
     if (logLevel >= 1) {
-      DebugPrint("**VESTRAL_Duplicate>> could not make duplicate handle from process ID %08X\n"
-                 "  for this process %08X, error %04X, attempting cleanup\n",
-                 static_cast<unsigned>(holder.processId), static_cast<unsigned>(pid),
-                 static_cast<unsigned>(error));
+      DebugPrint(
+          "**VESTRAL_Duplicate>> could not make duplicate handle from process ID %08X\n"
+          "  for this process %08X, error %04X, attempting cleanup\n",
+          static_cast<unsigned>(holderId), static_cast<unsigned>(pid),
+          static_cast<unsigned>(error));
     }
-    holder.portHandle[port] = nullptr;
     ClosePortEvents(port);
-    holder.inUse = 0;
+    // A holder that has ended holds the device no more, but another holder may have it open
+    // still (and keep a fresh open of it from working): the search goes on to the next one.
+    if (GiveBackRowIfEnded(source)) continue;
+    GiveBackRow(source);
+    break;
   }
   if (logLevel >= 3) {
+    const HANDLE from = source != 0 ? shared.ProcessTable[source].portHandle[port] : nullptr;
     DebugPrint("__VESTRAL_Duplicate>> making duplicate handle of %04X, it is %04X\n",
-               HandleBits(holder.portHandle[port]), HandleBits(duplicate));
+               HandleBits(from), HandleBits(duplicate));
   }
   return duplicate;
 }

@@ -28,44 +28,83 @@ void LowerProcessCountFrom(std::int16_t index) {
       .compare_exchange_strong(expected, static_cast<std::int16_t>(index - 1));
 }
 
-bool HoldsAPort(const ProcessEntry& row) {
-  for (const HANDLE handle : row.portHandle) {
-    if (handle != nullptr) return true;
-  }
-  return false;
+std::atomic_ref<std::uint64_t> OwnerOf(ProcessEntry& row) {
+  return std::atomic_ref<std::uint64_t>(row.owner);
 }
 
-// Whether the process a row names has ended: it does not exist any more, or it has exited. A
-// process that exists but may not be opened (another account's) is alive.
-bool ProcessEnded(DWORD processId) {
-  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+// A process's creation time in milliseconds, low 32 bits; 0 when it cannot be told.
+std::uint32_t CreatedMs(HANDLE process) {
+  FILETIME created = {};
+  FILETIME exited = {};
+  FILETIME kernel = {};
+  FILETIME user = {};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  const std::uint64_t units =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return static_cast<std::uint32_t>(units / 10000);
+}
+
+std::uint64_t OwnerKey(DWORD processId, std::uint32_t createdMs) {
+  return (static_cast<std::uint64_t>(processId) << 32) | createdMs;
+}
+
+std::uint64_t OwnKey() { return OwnerKey(GetCurrentProcessId(), CreatedMs(GetCurrentProcess())); }
+
+// Whether the process that holds a row has ended. An id alone does not tell: the system gives
+// the ids of ended processes to new ones. So the row keeps its holder's creation time beside
+// the id, and a process of that id created at another time is a later one: the holder has
+// ended. A process that exists but may not be looked at (another account's) is taken as alive,
+// and so is one whose creation time cannot be told: a row is never taken from a live process.
+bool OwnerEnded(std::uint64_t key, std::uint64_t ownKey) {
+  const auto processId = static_cast<DWORD>(key >> 32);
+  const auto createdMs = static_cast<std::uint32_t>(key);
+  if (processId == static_cast<DWORD>(ownKey >> 32)) return key != ownKey;
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  if (!ended && createdMs != 0) {
+    const std::uint32_t created = CreatedMs(process);
+    ended = created != 0 && created != createdMs;
+  }
   CloseHandle(process);
   return ended;
 }
 
-// The rows of processes that ended without unloading the library (killed, crashed) and held no
-// port are given back before a new process takes one: nothing else ever frees them (a row
-// that holds a port is freed when another process fails to duplicate it from there), so every
-// such end kept a row until the shared section went, and the table filled. A row that names
-// this process's own id belongs to a dead process whose id has been given to this one, whatever
-// it holds: it is never this process's to take for its own (FindProcessID would find it
-// first, with handles that mean nothing here). A row that another process claims at this very
-// moment may still carry the id of its previous, ended owner for the two stores the claim
-// takes; given back then, that process goes on without a row, as it would with the table full.
-void ReclaimRowsOfEndedProcesses(DWORD pid) {
+void GiveBack(ProcessEntry& row) {
+  row.processId = 0;
+  for (HANDLE& handle : row.portHandle) handle = nullptr;
+  OwnerOf(row).store(0);
+  std::atomic_ref<std::uint8_t>(row.inUse).store(0);
+}
+
+// Gives a row back when its holder has ended. Several processes may find the same ended
+// holder at once: the one that swaps the holder's key out of the row gives it back, and only
+// while the row still names that holder, so that a row another process has taken since (even
+// one that the system gave the same id) stays its own.
+bool GiveBackIfEnded(ProcessEntry& row, std::uint64_t ownKey) {
+  if (std::atomic_ref<std::uint8_t>(row.inUse).load() != 1) return false;
+  std::uint64_t key = OwnerOf(row).load();
+  if (key == 0 || key == ownKey || !OwnerEnded(key, ownKey)) return false;
+  if (!OwnerOf(row).compare_exchange_strong(key, 0)) return false;
+  row.processId = 0;
+  for (HANDLE& handle : row.portHandle) handle = nullptr;
+  std::atomic_ref<std::uint8_t>(row.inUse).store(0);
+  return true;
+}
+
+// The rows of processes that ended without unloading the library (killed, crashed) are given
+// back before a new process takes one, whatever ports they held: their handles ended with
+// them. Nothing else frees the row of an ended process that no other process tries to
+// duplicate a port from, so without this the table fills.
+void GiveBackRowsOfEndedProcesses(std::uint64_t ownKey) {
   for (std::int16_t i = 1; i <= shared.processCount && i < kProcessRows; ++i) {
-    ProcessEntry& row = shared.ProcessTable[i];
-    const DWORD owner = row.processId;
-    if (row.inUse != 1 || owner == 0) continue;
-    if (owner != pid && (HoldsAPort(row) || !ProcessEnded(owner))) continue;
+    const DWORD holder = shared.ProcessTable[i].processId;
+    if (!GiveBackIfEnded(shared.ProcessTable[i], ownKey)) continue;
     if (logLevel >= 3) {
       DebugPrint("__VESCOMX_SetNewProcessID>> entry %d of ended process %08X given back\n", i,
-                 static_cast<unsigned>(owner));
+                 static_cast<unsigned>(holder));
     }
-    for (HANDLE& handle : row.portHandle) handle = nullptr;
-    std::atomic_ref<std::uint8_t>(row.inUse).store(0);
   }
 }
 
@@ -73,13 +112,15 @@ void ReclaimRowsOfEndedProcesses(DWORD pid) {
 
 void SetNewProcessID() {
   const DWORD pid = GetCurrentProcessId();
-  ReclaimRowsOfEndedProcesses(pid);
+  const std::uint64_t ownKey = OwnKey();
+  GiveBackRowsOfEndedProcesses(ownKey);
   std::int16_t index = 1;
   for (; index < kProcessRows; ++index) {
     ProcessEntry& row = shared.ProcessTable[index];
     if (row.inUse == 0 && ClaimRow(row)) {
       row.processId = pid;
       for (HANDLE& handle : row.portHandle) handle = nullptr;
+      OwnerOf(row).store(ownKey);
       RaiseProcessCount(index);
       break;
     }
@@ -121,10 +162,7 @@ void RemoveProcessID() {
 
   if (logLevel >= 4) DebugPrint("__VESCOMX_RemoveProcessID>> cleanup of process\n");
 
-  ProcessEntry& row = shared.ProcessTable[r];
-  row.processId = 0;
-  for (HANDLE& handle : row.portHandle) handle = nullptr;
-  std::atomic_ref<std::uint8_t>(row.inUse).store(0);
+  GiveBack(shared.ProcessTable[r]);
   LowerProcessCountFrom(r);
 }
 
@@ -135,6 +173,15 @@ std::int16_t FindProcessID() {
     if (row.inUse == 1 && row.processId == pid) return i;
   }
   return 0;
+}
+
+bool GiveBackRowIfEnded(std::int16_t row) {
+  if (row <= 0 || row >= kProcessRows) return false;
+  return GiveBackIfEnded(shared.ProcessTable[row], OwnKey());
+}
+
+void GiveBackRow(std::int16_t row) {
+  if (row > 0 && row < kProcessRows) GiveBack(shared.ProcessTable[row]);
 }
 
 HANDLE& PortHandleSlot(std::int16_t row, int port) {

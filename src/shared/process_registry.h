@@ -11,6 +11,13 @@ void RemoveProcessID();
 // The calling process's row, 1 to 99, or 0 when it has none.
 std::int16_t FindProcessID();
 
+// Gives the row back when the process that holds it has ended (killed or crashed without
+// unloading): true then. A row of a live process, or one another process took meanwhile,
+// stays.
+bool GiveBackRowIfEnded(std::int16_t row);
+// Gives the row back whoever holds it.
+void GiveBackRow(std::int16_t row);
+
 // The calling process's serial handle slot of a port, for the row FindProcessID gave. A
 // process without a row keeps its handles in per-process storage, never in row 0, which
 // several such processes would otherwise share.

@@ -62,6 +62,10 @@ struct ProcessEntry {
   std::uint8_t inUse;
   std::uint32_t processId;
   HANDLE portHandle[kPortCount];  // valid only inside the row's process; 0: none
+  // Who holds the row, told apart from a later process that the system gives the same id: the
+  // id in the high half, the process's creation time (milliseconds, low 32 bits) in the low
+  // half; 0 while the row is being taken or given back (process_registry.cpp).
+  alignas(8) std::uint64_t owner;
 };
 
 struct VESTRAL_SHARED_RECORD_ALIGNMENT SharedRecords {

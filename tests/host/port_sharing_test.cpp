@@ -165,6 +165,54 @@ TEST_F(SharingTest, DeadHolderIsCleanedUpAndTheDeviceOpenedAfresh) {
       << log;
 }
 
+// A dead holder in a lower row than a live one: its row is given back and the caller shares
+// the live holder's device, where a fresh open of a device that is open already would fail.
+TEST_F(SharingTest, DeadHolderBeforeALiveOneGivesWayToIt) {
+  Agent dead;
+  ASSERT_EQ(dead.Call("OpenCOM 3 9600"), 1);
+  Agent live;
+  ASSERT_EQ(live.Call("OpenCOM 3 9600"), 1);
+  Agent late;  // attached while the dead holder still lived
+  SharedView view(root);
+  const int deadRow = RowOf(view, dead.pid());
+  ASSERT_LT(deadRow, RowOf(view, live.pid()));
+  dead.Kill();
+
+  ASSERT_EQ(late.Call("OpenCOM 3 9600"), 1);
+  EXPECT_EQ(view->ProcessTable[deadRow].inUse, 0);
+  EXPECT_EQ(peer->Connections(), 1) << "the device was opened afresh while a live holder had it";
+  EXPECT_EQ(late.Send("call WriteCOM 3 -1 5a"), "ok 1");
+  testing_support::Eventually([&] { return !peer->Received().empty(); });
+  EXPECT_EQ(peer->Received(), Bytes{0x5A});
+}
+
+// Holders killed one after another, more of them than the table has rows, while another
+// process keeps the port open (so that nobody ever fails to duplicate from them): each new
+// process gives the rows of the ended ones back as it attaches, and the last one gets a row of
+// its own and uses the port.
+TEST_F(SharingTest, KilledHoldersNeverFillTheTable) {
+  Agent keeper;
+  ASSERT_EQ(keeper.Call("OpenCOM 3 9600"), 1);
+  for (int i = 0; i < kProcessRows + 10; ++i) {
+    Agent holder;
+    ASSERT_EQ(holder.Call("OpenCOM 3 9600"), 1) << "holder " << i;
+    holder.Kill();
+  }
+  Agent late;
+  SharedView view(root);
+  const int row = RowOf(view, late.pid());
+  EXPECT_NE(row, 0) << "the table filled with the rows of killed holders";
+  int inUse = 0;
+  for (int i = 1; i < kProcessRows; ++i) inUse += view->ProcessTable[i].inUse;
+  EXPECT_EQ(inUse, 2) << "the keeper's row and the late process's";
+  ASSERT_EQ(late.Call("OpenCOM 3 9600"), 1);
+  EXPECT_NE(view->ProcessTable[row].portHandle[kPort], nullptr);
+  EXPECT_EQ(peer->Connections(), 1);
+  EXPECT_EQ(late.Send("call WriteCOM 3 -1 a6"), "ok 1");
+  testing_support::Eventually([&] { return !peer->Received().empty(); });
+  EXPECT_EQ(peer->Received(), Bytes{0xA6});
+}
+
 // A holder that is alive but may not be opened by the caller (another account) keeps its row
 // and its handle: only a holder that has gone is cleaned up.
 TEST_F(SharingTest, HolderThatOnlyRefusesAccessKeepsItsRow) {

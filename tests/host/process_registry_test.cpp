@@ -104,6 +104,11 @@ TEST(ProcessRegistry, NextLoadAfterTheLastProcessStartsAfresh) {
     expected.processCount = 1;
     expected.ProcessTable[1].inUse = 1;
     expected.ProcessTable[1].processId = static_cast<DWORD>(next.pid());
+    // Its id beside its creation time, which the row keeps to tell it from a later process of
+    // the same id.
+    EXPECT_EQ(view->ProcessTable[1].owner >> 32, static_cast<std::uint64_t>(next.pid()));
+    EXPECT_NE(view->ProcessTable[1].owner & 0xFFFFFFFFu, 0u);
+    expected.ProcessTable[1].owner = view->ProcessTable[1].owner;
     EXPECT_EQ(std::memcmp(&*view.operator->(), &expected, sizeof expected), 0);
     EXPECT_EQ(view->SessionTable.sessionHandle[3], -1);
     EXPECT_EQ(view->AdapterState[5].mode, 2);
@@ -187,10 +192,9 @@ TEST(ProcessRegistry, ProcessWithoutARowWhenTheTableIsFull) {
   EXPECT_EQ(log.find("cleanup of process"), std::string::npos) << log;
 }
 
-// A process that ends without unloading (killed) and holds no port keeps its row only until
-// the next process attaches (one that holds a port is cleaned up when another process fails to
-// duplicate it, as the sharing tests show); and a row left with the id that the new process has
-// been given is never taken for the new process's own, with its handles.
+// A process that ends without unloading (killed) keeps its row only until the next process
+// attaches, whatever it held; and a row left with the id that the new process has been given
+// is never taken for the new process's own, with its handles.
 TEST(ProcessRegistry, RowsOfEndedProcessesGoBackAtTheNextAttach) {
   TempRoot root;
   Agent keeper;  // keeps the shared section alive
@@ -227,6 +231,31 @@ TEST(ProcessRegistry, RowsOfEndedProcessesGoBackAtTheNextAttach) {
   EXPECT_EQ(view->ProcessTable[row].portHandle[3], nullptr);
   EXPECT_NE(RowOf(view, keeper.pid()), 0) << "a live process keeps its row";
   EXPECT_EQ(late.Call("OpenCOM 3 9600"), 0) << "no COM3: nothing is taken for an open port";
+}
+
+// The id of an ended process may have been given to another process since, here a live one:
+// the row keeps its holder's creation time beside the id, and goes back all the same.
+TEST(ProcessRegistry, RowWhoseIdNowNamesAnotherProcessGoesBack) {
+  TempRoot root;
+  Agent live;
+  Agent ended;
+  const pid_t endedPid = ended.pid();
+  ended.Kill();
+  int row = 0;
+  {
+    SharedView view(root);
+    row = RowOf(view, endedPid);
+    ASSERT_NE(row, 0);
+    // The ended process's row as if the system had given its id to the live process since,
+    // which was created a second after it.
+    const std::uint64_t liveKey = view->ProcessTable[RowOf(view, live.pid())].owner;
+    view->ProcessTable[row].processId = static_cast<DWORD>(live.pid());
+    view->ProcessTable[row].owner = liveKey - 1000;
+  }
+  Agent late;
+  SharedView view(root);
+  EXPECT_EQ(RowOf(view, late.pid()), row) << "a row named by a live id was kept";
+  EXPECT_EQ(RowOf(view, live.pid()), 1) << "the live process keeps its own row";
 }
 
 TEST(ProcessRegistry, ThreadNotificationsChangeNothing) {

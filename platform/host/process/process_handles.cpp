@@ -103,7 +103,74 @@ std::shared_ptr<host::Object> ObjectForLocalDuplicate(int fd, const std::shared_
   return source;
 }
 
+// A process's start, in clock ticks since boot: field 22 of /proc/PID/stat, after the command
+// name in parentheses (which may hold blanks and parentheses of its own).
+bool StartTicks(pid_t pid, unsigned long long& ticks) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char text[1024];
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[length] = '\0';
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr) return false;
+  // Fields 3 (state) to 21 come before the start time.
+  return std::sscanf(
+             after + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &ticks) == 1;
+}
+
+// The boot time in seconds since 1970 (btime of /proc/stat), read once.
+long long BootSeconds() {
+  static const long long seconds = [] {
+    long long found = 0;
+    if (FILE* file = std::fopen("/proc/stat", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::sscanf(line, "btime %lld", &found) == 1) break;
+      }
+      std::fclose(file);
+    }
+    return found;
+  }();
+  return seconds;
+}
+
 }  // namespace
+
+BOOL GetProcessTimes(HANDLE process, LPFILETIME creationTime, LPFILETIME exitTime,
+                     LPFILETIME kernelTime, LPFILETIME userTime) {
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr ||
+      userTime == nullptr) {
+    return Refuse(ERROR_INVALID_PARAMETER);
+  }
+  std::shared_ptr<ProcessObject> opened;
+  pid_t pid = ::getpid();
+  if (!host::IsCurrentProcessPseudoHandle(process)) {
+    opened = ProcessOf(process);
+    if (!opened || opened->pid() <= 0) return Refuse(ERROR_INVALID_HANDLE);
+    pid = opened->pid();
+  }
+  unsigned long long ticks = 0;
+  // Read by id, then told by the handle whether the id still named that process when read.
+  if (!StartTicks(pid, ticks) || (opened && opened->Ended()))
+    return Refuse(ERROR_INVALID_PARAMETER);
+  const long long perSecond = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  constexpr unsigned long long kUnitsPerSecond = 10000000;
+  constexpr unsigned long long kSecondsFrom1601To1970 = 11644473600ULL;
+  const unsigned long long created =
+      (kSecondsFrom1601To1970 + static_cast<unsigned long long>(BootSeconds())) * kUnitsPerSecond +
+      ticks * (kUnitsPerSecond / static_cast<unsigned long long>(perSecond));
+  creationTime->dwLowDateTime = static_cast<DWORD>(created);
+  creationTime->dwHighDateTime = static_cast<DWORD>(created >> 32);
+  *exitTime = {};
+  *kernelTime = {};
+  *userTime = {};
+  return TRUE;
+}
 
 HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD processId) {
   if (processId == 0 || processId > static_cast<DWORD>(INT_MAX)) {
