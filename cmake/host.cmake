@@ -18,6 +18,11 @@ if(VESTRAL_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(VESTRAL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # fuzz/run.sh counts the edges of the library's own sources by their file names, which only
+  # debug information gives: line tables at least, in every build type.
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+    add_compile_options(-gline-tables-only)
+  endif()
 endif()
 
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)

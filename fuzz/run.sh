@@ -14,6 +14,11 @@ cd "$(dirname "$0")/.."
 build=$1
 seconds=${2:-60}
 max_len=${3:-}
+# AddressSanitizer keeps 256 MB of freed memory aside by default (and its shadow), which took
+# the targets past 450 MB; a smaller quarantine still catches a use after free of all but the
+# oldest frees, and a shorter allocation stack costs less on every allocation. Options given by
+# the caller come after these and so take precedence.
+export ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 findings="$build/fuzz/findings"

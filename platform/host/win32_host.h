@@ -219,8 +219,12 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
 void Sleep(DWORD milliseconds);
-// A hint to the processor inside a wait that spins: the pause instruction, as on Windows.
+// A hint to the processor inside a wait that spins: the pause instruction, as on Windows. In
+// virtual time (host/time/clock.h) it lets time pass as a read of the clock does, so that a
+// wait that spins between reads of the counter gets there in a few dozen turns.
+void YieldProcessorInVirtualTime();
 inline void YieldProcessor() {
+  YieldProcessorInVirtualTime();
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "host/process/handles.h"
+#include "host/time/clock.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     return FALSE;
   }
   threadPriority = priority;
-  ApplyNice(priority);
+  // In virtual time no thread waits for another for real: the nice value would change nothing
+  // but cost two system calls each time.
+  if (!host::VirtualClockOn()) ApplyNice(priority);
   return TRUE;
 }

@@ -47,7 +47,11 @@ ssize_t WriteToMemory(void* /*cookie*/, const char* bytes, size_t size) {
   MemoryFile& file = Memory();
   std::lock_guard<std::mutex> guard(file.lock);
   file.text.append(bytes, size);
-  if (file.text.size() > kMemoryFileLimit) file.text.erase(0, file.text.size() - kMemoryFileLimit);
+  // Trimmed back to the limit only once it has grown to twice that: a trim on every line past
+  // the limit would move a megabyte per line.
+  if (file.text.size() > 2 * kMemoryFileLimit) {
+    file.text.erase(0, file.text.size() - kMemoryFileLimit);
+  }
   return static_cast<ssize_t>(size);
 }
 

@@ -14,7 +14,8 @@ void SetRegistryInMemory(const std::string& text);
 void UseRegistryFile();
 
 // _fsopen of exactly `name` opens a stream of this process's memory instead of a file: what is
-// written to it is kept (its last megabyte) until ClearMemoryFile; reading it gives nothing.
+// written to it is kept (at least its last megabyte) until ClearMemoryFile; reading it gives
+// nothing.
 // An empty name: none.
 void SetMemoryFile(const std::string& name);
 std::string MemoryFileText();

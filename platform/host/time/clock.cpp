@@ -204,6 +204,13 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   return TRUE;
 }
 
+// A spin's turn in virtual time: four reads of the counter's worth.
+constexpr std::int64_t kVirtualSpinMicros = 4 * kVirtualReadMicros;
+
+void YieldProcessorInVirtualTime() {
+  if (host::VirtualClockOn()) host::AdvanceVirtualClock(kVirtualSpinMicros);
+}
+
 void Sleep(DWORD milliseconds) {
   if (host::VirtualClockOn()) {
     host::AdvanceVirtualClock(milliseconds == 0 ? host::VirtualYieldMicros()
