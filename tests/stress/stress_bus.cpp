@@ -62,6 +62,7 @@ bool ParseEvent(const std::string& line, Event& event) {
   }
   if (!(in >> event.t0 >> event.t1)) return false;
   if (event.kind != 'G' && !(in >> event.result)) return false;
+  if (event.kind == 'O' && !(in >> event.text)) return false;
   return true;
 }
 

@@ -36,10 +36,10 @@ std::vector<std::uint8_t> MemoryReadAnswers(int port, int k, std::uint8_t addres
 std::int64_t NowMicros();
 
 // A caller's log, one line per event, each written whole with one write:
-//   G port handle t0 t1          a session granted (t0 before the call, t1 after)
-//   O port handle t0 t1 result   a bus call on it, with its result
-//   E port handle t0 t1 result   ZNEndSession
-//   D port handle text           the data of a successful call differs from the bus's
+//   G port handle t0 t1               a session granted (t0 before the call, t1 after)
+//   O port handle t0 t1 result call   a call on it (ZNSetup or a bus call), with its result
+//   E port handle t0 t1 result        ZNEndSession
+//   D port handle text                the data of a successful call differs from the bus's
 struct Event {
   char kind = 0;
   int port = 0;
@@ -47,7 +47,7 @@ struct Event {
   std::int64_t t0 = 0;
   std::int64_t t1 = 0;
   int result = 0;
-  std::string text;
+  std::string text;  // D: what differs; O: the call's name
 };
 bool ParseEvent(const std::string& line, Event& event);
 

@@ -1,9 +1,9 @@
 // One caller of the stress program: loads libvestral.so as any caller does and, until the stop
 // file appears, takes a session on a random port, sets it up when it must, runs a few bus
-// operations (reset, a whole search walk, blocks that read a device's memory) checking their
-// data against the bus's, and ends the session. Everything it does goes to its log (see
-// stress_bus.h), one whole line per write, so that a kill loses at most the call in flight.
-// Once stopped it says so with a file of its own and waits, idle, until the hold file goes;
+// operations (reset, a whole search walk, blocks and byte and bit touches that read a device's
+// memory) checking their data against the bus's, and ends the session. Everything it does goes to
+// its log (see stress_bus.h), one whole line per write, so that a kill loses at most the call in
+// flight. Once stopped it says so with a file of its own and waits, idle, until the hold file goes;
 // then it ends normally and the library unloads.
 //   vestral_stress_caller LIBRARY LOG SEED STOP_FILE HOLD_FILE IDLE_FILE PORTS
 #include <dlfcn.h>
@@ -30,6 +30,8 @@ struct Library {
   decltype(&ZNSetup) setup;
   decltype(&ZNPortSetup) portSetup;
   decltype(&ZNTouchReset) reset;
+  decltype(&ZNTouchByte) touchByte;
+  decltype(&ZNTouchBit) touchBit;
   decltype(&ZNBlockIO) blockIO;
   decltype(&ZNBlockStream) blockStream;
   decltype(&ZNFirst) first;
@@ -68,9 +70,9 @@ class Caller {
       Write("G %d %d %lld %lld\n", port, handle, Long(stress::NowMicros()),
             Long(stress::NowMicros()));
       for (int attempt = 0; attempt < 100; ++attempt) {
-        if (Timed('O', port, handle, [&] { return api_.setup(handle); }) == 1) break;
+        if (Setup(port, handle) == 1) break;
       }
-      Timed('E', port, handle, [&] { return api_.end(handle); });
+      Ended(port, handle);
     }
   }
 
@@ -89,7 +91,7 @@ class Caller {
     const int operations = 1 + Below(5);
     for (int i = 0; i < operations; ++i) {
       if (needSetup) {
-        const int result = Timed('O', port, handle, [&] { return api_.setup(handle); });
+        const int result = Setup(port, handle);
         if (result == -200) break;
         needSetup = result != 1;
         if (needSetup) continue;
@@ -99,7 +101,7 @@ class Caller {
       // A caller that meets a communication failure sets the port up again now and then.
       if (result < 0 && Below(2) == 0) needSetup = true;
     }
-    Timed('E', port, handle, [&] { return api_.end(handle); });
+    Ended(port, handle);
     ::usleep(static_cast<useconds_t>(Below(30000)));
   }
 
@@ -118,12 +120,19 @@ class Caller {
   }
 
   template <class Call>
-  int Timed(char kind, int port, std::int32_t handle, Call call) {
+  int Timed(const char* name, int port, std::int32_t handle, Call call) {
     const std::int64_t t0 = stress::NowMicros();
     const int result = call();
     const std::int64_t t1 = stress::NowMicros();
-    Write("%c %d %d %lld %lld %d\n", kind, port, handle, Long(t0), Long(t1), result);
+    Write("O %d %d %lld %lld %d %s\n", port, handle, Long(t0), Long(t1), result, name);
     return result;
+  }
+
+  void Ended(int port, std::int32_t handle) {
+    const std::int64_t t0 = stress::NowMicros();
+    const int result = api_.end(handle);
+    const std::int64_t t1 = stress::NowMicros();
+    Write("E %d %d %lld %lld %d\n", port, handle, Long(t0), Long(t1), result);
   }
 
   void Mismatch(int port, std::int32_t handle, const char* what) {
@@ -131,20 +140,67 @@ class Caller {
   }
 
   int Operation(int port, std::int32_t handle) {
-    switch (Below(3)) {
-      case 0: {
-        const int result = Timed('O', port, handle, [&] { return api_.reset(handle); });
-        if (result >= 0 && result != 1) {
-          Mismatch(port, handle,
-                   result == 0 ? "reset found no device" : "reset found no plain presence");
-        }
-        return result;
-      }
+    switch (Below(4)) {
+      case 0:
+        return Reset(port, handle);
       case 1:
         return Walk(port, handle);
+      case 2:
+        return Touches(port, handle);
       default:
         return Block(port, handle);
     }
+  }
+
+  // 2: an adapter whose bus is shorted, where no bus here ever is.
+  int Setup(int port, std::int32_t handle) {
+    const int result = Timed("ZNSetup", port, handle, [&] { return api_.setup(handle); });
+    if (result == 2) Mismatch(port, handle, "set-up found the bus shorted");
+    return result;
+  }
+
+  // Every bus here has devices on it, none alarming, and no short.
+  int Reset(int port, std::int32_t handle) {
+    const int result = Timed("ZNTouchReset", port, handle, [&] { return api_.reset(handle); });
+    if (result >= 0 && result != 1) {
+      Mismatch(port, handle,
+               result == 0 ? "reset found no device" : "reset found no plain presence");
+    }
+    return result;
+  }
+
+  // A device's memory read as a block is, one byte and then one bit at a time: what is written
+  // comes back as it went, what the device sends is its memory. The first failure ends it.
+  int Touches(int port, std::int32_t handle) {
+    const int device = Below(stress::kDevicesPerBus);
+    const auto address = static_cast<std::uint8_t>(Below(32));
+    const std::size_t bytes = static_cast<std::size_t>(Below(3));
+    const std::size_t bits = 8 * static_cast<std::size_t>(1 + Below(2));
+    const std::vector<std::uint8_t> sent = stress::MemoryRead(port, device, address, bytes + 2);
+    const std::vector<std::uint8_t> answers =
+        stress::MemoryReadAnswers(port, device, address, bytes + 2);
+    const int reset = Reset(port, handle);
+    if (reset != 1) return reset;
+    for (std::size_t i = 0; i < sent.size() - 2; ++i) {
+      const int result =
+          Timed("ZNTouchByte", port, handle, [&] { return api_.touchByte(handle, sent[i]); });
+      if (result < 0) return result;
+      if (result != answers[i]) {
+        Mismatch(port, handle, "a touched byte differs from the bus's");
+        return result;
+      }
+    }
+    for (std::size_t bit = 0; bit < bits; ++bit) {
+      const int result =
+          Timed("ZNTouchBit", port, handle, [&] { return api_.touchBit(handle, 1); });
+      if (result < 0) return result;
+      const std::uint8_t byte = answers[sent.size() - 2 + bit / 8];
+      if (result != ((byte >> (bit % 8)) & 1)) {
+        Mismatch(port, handle, "a touched bit differs from the bus's");
+        return result;
+      }
+    }
+    return 1;
   }
 
   int Walk(int port, std::int32_t handle) {
@@ -152,7 +208,7 @@ class Caller {
     const std::vector<sim::Identity> expected = stress::WalkOrder(port);
     std::vector<sim::Identity> found;
     for (std::size_t call = 0; call <= expected.size(); ++call) {
-      const int result = Timed('O', port, handle, [&] {
+      const int result = Timed(call == 0 ? "ZNFirst" : "ZNNext", port, handle, [&] {
         return call == 0 ? api_.first(handle, &state) : api_.next(handle, &state);
       });
       if (result < 0) return result;
@@ -173,10 +229,10 @@ class Caller {
     const auto length = static_cast<std::int32_t>(block.size());
     const bool stream = Below(2) == 0;
     if (stream) {
-      const int reset = Timed('O', port, handle, [&] { return api_.reset(handle); });
+      const int reset = Reset(port, handle);
       if (reset != 1) return reset;
     }
-    const int result = Timed('O', port, handle, [&] {
+    const int result = Timed(stream ? "ZNBlockStream" : "ZNBlockIO", port, handle, [&] {
       return stream ? api_.blockStream(handle, block.data(), length)
                     : api_.blockIO(handle, block.data(), length);
     });
@@ -211,6 +267,8 @@ int main(int argc, char** argv) {
   Bind(handle, "ZNSetup", library.setup);
   Bind(handle, "ZNPortSetup", library.portSetup);
   Bind(handle, "ZNTouchReset", library.reset);
+  Bind(handle, "ZNTouchByte", library.touchByte);
+  Bind(handle, "ZNTouchBit", library.touchBit);
   Bind(handle, "ZNBlockIO", library.blockIO);
   Bind(handle, "ZNBlockStream", library.blockStream);
   Bind(handle, "ZNFirst", library.first);
