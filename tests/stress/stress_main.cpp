@@ -419,20 +419,28 @@ class Run {
     port.active = false;
   }
 
-  // One caller at a time is stopped, for longer than its keep-alive, and let go on.
+  // One caller at a time is stopped, for longer than its keep-alive, and let go on: one that
+  // holds a session, so that another may take it over while it stands still.
   void StepPauses(std::int64_t now, std::int64_t& nextPause) {
     bool anyPaused = false;
     for (Caller& caller : callers_) {
       if (caller.pausedUntil == 0) continue;
       if (now >= caller.pausedUntil) {
         Resume(caller);
-        nextPause = now + Between(500, 2500) * kMs;
+        nextPause = now + Between(300, 1500) * kMs;
       } else {
         anyPaused = true;
       }
     }
     if (anyPaused || now < nextPause) return;
-    Caller* caller = RandomLiveCaller(false);
+    std::vector<Caller*> holders;
+    for (Caller& caller : callers_) {
+      if (caller.killedAt != 0) continue;
+      FollowLog(caller);
+      if (caller.sessionPort != 0) holders.push_back(&caller);
+    }
+    Caller* caller =
+        holders.empty() ? RandomLiveCaller(false) : holders[random_() % holders.size()];
     if (caller == nullptr) return;
     ::kill(caller->pid, SIGSTOP);
     stress::Episode episode;
