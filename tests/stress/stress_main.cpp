@@ -327,7 +327,10 @@ class Run {
     if (port.active && port.killOwner) WatchForReset(n, now);
     if (port.active && now >= port.until) {
       EndFault(n);
-      port.next = now + Between(200, 1200) * kMs;
+      // After an owner killed in its reset, the next owner's first calls (a keep-alive later)
+      // meet no fault: nothing excuses them if they fail.
+      const bool ownerKilled = episodes_[port.episode].ownerKilled;
+      port.next = now + (ownerKilled ? Between(2000, 3000) : Between(200, 1200)) * kMs;
     }
     if (port.active || now < port.next) return;
 
@@ -375,9 +378,10 @@ class Run {
   }
 
   // A caller that meets a silent or unplugged adapter resets it (a break, then a power drop):
-  // killed then, it leaves the adapter and its record wherever the reset had got to, for the
-  // next owner of the port to put right. The fault ends soon after, long before that next
-  // owner may take the port, so that its calls have nothing to excuse a failure.
+  // killed then, it leaves the adapter and its record wherever the reset had got to (the
+  // break or the power drop held, for the other holders keep the port open), for the next
+  // owner of the port to put right. The fault ends soon after, long before that next owner may
+  // take the port, so that its calls have nothing to excuse a failure.
   void WatchForReset(int n, std::int64_t now) {
     PortFaults& port = ports_[static_cast<std::size_t>(n)];
     const std::vector<sim::TraceEntry> entries =
