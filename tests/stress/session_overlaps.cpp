@@ -5,7 +5,9 @@
 namespace stress {
 namespace {
 
-constexpr std::int64_t kKeepAliveMicros = 1000000;
+// The keep-alive, less the tick count's granularity: a validation late in one millisecond and a
+// start early in the millisecond its keep-alive ends are a little less than 1000 ms apart.
+constexpr std::int64_t kKeepAliveMicros = 1000000 - 2000;
 
 struct Session {
   int pid = 0;

@@ -361,7 +361,7 @@ class Run {
           adapter.Unplug();
         }
         port.until = now + Between(150, 700) * kMs;
-        port.killOwner = random_() % 2 == 0;
+        port.killOwner = random_() % 4 != 0;
         if (port.killOwner) adapter.TraceFrom(SIZE_MAX, port.traceSeen);
         break;
       default: {
