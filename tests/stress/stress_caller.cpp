@@ -78,7 +78,9 @@ class Caller {
 
   void Session() {
     const int port = stress::kFirstPort + Below(ports_);
-    std::int32_t flags = Below(2) == 0 ? 0 : 2;  // expiring; half of them close the port at end
+    // Expiring; a quarter of them close the port at the end. The others keep it open and set
+    // up, and so come back to a port where another caller may have left the adapter.
+    std::int32_t flags = Below(4) == 0 ? 2 : 0;
     const std::int64_t t0 = stress::NowMicros();
     const std::int32_t handle = api_.start(port, 0, &flags);
     const std::int64_t t1 = stress::NowMicros();
