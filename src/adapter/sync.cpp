@@ -43,6 +43,7 @@ std::int16_t RQ6204Sync(std::int16_t port) {
   if (RQ6204CheckSync(port) != 1) {
     if (!RenewCallSession(port)) return 0;
     RQ6204POR(port, 1);
+    if (!RenewCallSession(port)) return 0;
     if (RQ6204CheckSync(port) != 1) {
       if (!RenewCallSession(port)) return 0;
       RQ6204POR(port, 0);
@@ -81,6 +82,10 @@ std::int16_t RQ6204POR(std::int16_t port, std::int16_t method) {
     PowerCOM(port, kPowerDropMs);
   }
   Sleep(kSettleMs);
+  // A caller held up during the break or the power drop (stopped, swapped out) may find another
+  // session on the port: the timing byte, a bus reset to an adapter that was not reset, would
+  // go into that session's exchanges.
+  if (!RenewCallSession(port)) return 1;
   RQ6204TimingByte(port);
   Sleep(kSettleMs);
   return 1;
