@@ -90,11 +90,14 @@ CauseFigures CheckFailures(const std::vector<CallerLog>& logs, std::vector<Episo
   std::map<int, const CallerLog*> logOf;
   for (const CallerLog& log : logs) logOf[log.pid] = &log;
 
-  Index byPort;    // adapter faults, and pauses by the port of the paused caller's session
-  Index byCaller;  // pauses by the paused caller
+  Index byPort;    // adapter faults, and for the other callers the moments after a pause
+  Index byCaller;  // pauses, for the paused caller
+  std::vector<Episode> resumed;  // those moments: from the end of each pause
+  resumed.reserve(episodes.size());
   for (Episode& episode : episodes) {
     ++figures.byFault[static_cast<int>(episode.fault)].episodes;
     if (episode.ownerKilled) ++figures.ownersKilled;
+    if (episode.inReset) ++figures.ownersPaused;
     if (episode.fault != Fault::kPaused) {
       byPort.Add(episode.port, &episode);
       continue;
@@ -102,9 +105,13 @@ CauseFigures CheckFailures(const std::vector<CallerLog>& logs, std::vector<Episo
     const auto found = logOf.find(episode.pid);
     if (found == logOf.end()) continue;
     const CallerLog& paused = *found->second;
-    episode.port = PortAt(paused, episode.start);
+    if (episode.port == 0) episode.port = PortAt(paused, episode.start);
     byCaller.Add(episode.pid, &episode);
-    if (episode.port != 0) byPort.Add(episode.port, &episode);
+    if (episode.port != 0) {
+      resumed.push_back(episode);
+      resumed.back().start = episode.end;
+      byPort.Add(episode.port, &resumed.back());
+    }
     for (const Event& event : paused.events) {
       if (event.kind == 'O' && event.t0 < episode.start && event.t1 > episode.start) {
         ++figures.pausedInCall;

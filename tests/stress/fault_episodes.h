@@ -1,8 +1,16 @@
 // The faults the stress program makes while its callers run, one at a time on each adapter,
 // and the callers it pauses (SIGSTOP, then SIGCONT after their keep-alive has run out): each an
 // episode with its times, so that afterwards every call that failed can be matched with what
-// explains it. A fault may make a call fail (-12, -13, -200); a call that fails with nothing to
-// explain it, or one that reports a failure no fault can cause, is a violation.
+// explains it. A fault may make a call fail (-12, -13, -7, -200); a call that fails with nothing
+// to explain it is a violation.
+//
+// What explains a failure: a fault of the call's adapter while the call ran, or shortly before;
+// for the paused caller, its pause; for the other callers of its port, the moments after it
+// went on (what it then does to the adapter, in the middle of its call, is not theirs to
+// know). While it stands still it does nothing, and the caller that takes its session over
+// finds the adapter marked as out of step and puts it right first: a pause explains no failure
+// then, however the paused caller left the adapter (in the middle of a reset, say). Nor does a
+// kill, for the same reason.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +43,8 @@ struct Episode {
   std::int64_t end = 0;
   // Silence or unplug: the port's owner killed while it resets the adapter.
   bool ownerKilled = false;
+  // A pause of the port's owner while it resets a silent or unplugged adapter.
+  bool inReset = false;
 };
 
 // How long after an episode its effects may still show: answers made late come after it, and
@@ -54,6 +64,7 @@ struct CauseFigures {
   long pausedInCall = 0;      // pauses that stopped a caller in the middle of a call
   long takenWhilePaused = 0;  // pauses during which another caller took the session over
   long ownersKilled = 0;      // owners killed while they reset a silent or unplugged adapter
+  long ownersPaused = 0;      // owners paused while they reset one
   std::vector<std::string> violations;
 };
 

@@ -269,9 +269,9 @@ class Run {
                     counts.calls, counts.failed);
       }
       std::printf(
-          "stress:   %ld callers paused in a call, %ld pauses with the session taken over, "
-          "%ld owners killed while they reset a silent or unplugged adapter\n",
-          causes.pausedInCall, causes.takenWhilePaused, causes.ownersKilled);
+          "stress:   %ld callers paused in a call, %ld pauses with the session taken over; "
+          "owners of a silent or unplugged adapter killed as they reset it %ld, paused %ld\n",
+          causes.pausedInCall, causes.takenWhilePaused, causes.ownersKilled, causes.ownersPaused);
     }
     std::printf(
         "stress: at the stop %d rows in use: %d survivors, %d rows of killed processes (%d of "
@@ -304,7 +304,8 @@ class Run {
     std::size_t episode = 0;
     std::int64_t until = 0;  // when the fault ends
     std::int64_t next = 0;
-    bool killOwner = false;     // once it is seen resetting the adapter
+    bool killOwner = false;     // once it is seen resetting the adapter (or pause it)
+    bool quietAfter = false;    // it was: no fault for a while after this one
     std::size_t traceSeen = 0;  // the adapter's trace, read up to here
   };
 
@@ -327,10 +328,10 @@ class Run {
     if (port.active && port.killOwner) WatchForReset(n, now);
     if (port.active && now >= port.until) {
       EndFault(n);
-      // After an owner killed in its reset, the next owner's first calls (a keep-alive later)
-      // meet no fault: nothing excuses them if they fail.
-      const bool ownerKilled = episodes_[port.episode].ownerKilled;
-      port.next = now + (ownerKilled ? Between(2000, 3000) : Between(200, 1200)) * kMs;
+      // After an owner killed or paused in its reset, the next owner's first calls (a
+      // keep-alive later) meet no fault: nothing excuses them if they fail.
+      port.next = now + (port.quietAfter ? Between(2000, 3000) : Between(200, 1200)) * kMs;
+      port.quietAfter = false;
     }
     if (port.active || now < port.next) return;
 
@@ -395,9 +396,15 @@ class Run {
     port.killOwner = false;
     Caller* owner = OwnerOf(stress::kFirstPort + n);
     if (owner == nullptr || owner->pausedUntil != 0) return;
-    Kill(*owner);
-    Spawn();
-    episodes_[port.episode].ownerKilled = true;
+    // Killed, or paused for long enough that its session is taken over while it stands still.
+    if (random_() % 2 == 0) {
+      Pause(*owner, now, Between(1800, 2500) * kMs, stress::kFirstPort + n);
+    } else {
+      Kill(*owner);
+      Spawn();
+      episodes_[port.episode].ownerKilled = true;
+    }
+    port.quietAfter = true;
     port.until = std::min(port.until, now + Between(20, 120) * kMs);
   }
 
@@ -424,7 +431,8 @@ class Run {
   }
 
   // One caller at a time is stopped, for longer than its keep-alive, and let go on: one that
-  // holds a session, so that another may take it over while it stands still.
+  // holds a session, so that another may take it over while it stands still. (An owner paused
+  // in its reset of a silent adapter comes besides.)
   void StepPauses(std::int64_t now, std::int64_t& nextPause) {
     bool anyPaused = false;
     for (Caller& caller : callers_) {
@@ -445,14 +453,20 @@ class Run {
     }
     Caller* caller =
         holders.empty() ? RandomLiveCaller(false) : holders[random_() % holders.size()];
-    if (caller == nullptr) return;
-    ::kill(caller->pid, SIGSTOP);
+    if (caller != nullptr) Pause(*caller, now, Between(1200, 2500) * kMs, 0);
+  }
+
+  // `inReset`: the port whose silent or unplugged adapter it was resetting, or 0.
+  void Pause(Caller& caller, std::int64_t now, std::int64_t length, int inReset) {
+    ::kill(caller.pid, SIGSTOP);
     stress::Episode episode;
     episode.fault = stress::Fault::kPaused;
-    episode.pid = caller->pid;
+    episode.pid = caller.pid;
+    episode.port = inReset;
+    episode.inReset = inReset != 0;
     episode.start = stress::NowMicros();
-    caller->pausedUntil = now + Between(1200, 2500) * kMs;
-    caller->pauseEpisode = episodes_.size();
+    caller.pausedUntil = now + length;
+    caller.pauseEpisode = episodes_.size();
     episodes_.push_back(episode);
   }
 
@@ -567,7 +581,8 @@ class Run {
     for (const stress::Episode& episode : episodes_) {
       faults << stress::FaultName(episode.fault) << " COM" << episode.port << " process "
              << episode.pid << " from " << episode.start << " to " << episode.end
-             << (episode.ownerKilled ? " owner killed" : "") << "\n";
+             << (episode.ownerKilled ? " owner killed" : "")
+             << (episode.inReset ? " in its reset" : "") << "\n";
     }
     for (const Caller& caller : callers_) {
       std::filesystem::copy_file(caller.log,
