@@ -338,7 +338,13 @@ class Run {
     stress::Episode episode;
     episode.port = stress::kFirstPort + n;
     episode.start = now;
-    episode.fault = static_cast<stress::Fault>(Between(0, stress::kFaultKinds - 2));
+    // Silence and unplugging twice as often as the others: their resets are where owners are
+    // killed and paused.
+    constexpr stress::Fault kDrawn[] = {stress::Fault::kStray,     stress::Fault::kSurplus,
+                                        stress::Fault::kSilent,    stress::Fault::kSilent,
+                                        stress::Fault::kUnplugged, stress::Fault::kUnplugged,
+                                        stress::Fault::kLate};
+    episode.fault = kDrawn[Between(0, std::size(kDrawn) - 1)];
     port.killOwner = false;
     switch (episode.fault) {
       case stress::Fault::kStray: {
