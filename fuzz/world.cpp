@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "exports/exports.h"
 #include "host/process/handles.h"
@@ -244,6 +245,16 @@ void World::RestoreAdapters() {
   }
   devices_.emulator->WithBus([&](sim::Bus& bus) { bus = deviceBus_; });
   empty_.emulator->WithBus([](sim::Bus& bus) { bus = sim::Bus(); });
+  // Answers still on the wire when the input ended (those of an exchange that gave up on them,
+  // paced at a slow rate) come after the faults have gone: the line is let go quiet first, as a
+  // caller that comes along later finds it, and what came is dropped as a purge would.
+  for (Adapter* adapter : {&devices_, &empty_}) {
+    sim::Emulator& emulator = *adapter->emulator;
+    while (const std::optional<sim::Micros> due = emulator.NextDue()) {
+      if (*due > emulator.Now()) host::AdvanceVirtualClock(*due - emulator.Now());
+      emulator.TakeDue(emulator.Now());
+    }
+  }
 }
 
 std::vector<std::uint8_t> World::MemoryRead(std::uint8_t address, std::size_t count) const {
