@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -155,9 +156,20 @@ BOOL GetProcessTimes(HANDLE process, LPFILETIME creationTime, LPFILETIME exitTim
     pid = opened->pid();
   }
   unsigned long long ticks = 0;
-  // Read by id, then told by the handle whether the id still named that process when read.
-  if (!StartTicks(pid, ticks) || (opened && opened->Ended()))
+  if (!opened) {
+    // This process's own, read once (again in a child that a fork made since).
+    static std::atomic<pid_t> readFor{0};
+    static std::atomic<unsigned long long> ownTicks{0};
+    if (readFor.load() != pid) {
+      if (!StartTicks(pid, ticks)) return Refuse(ERROR_INVALID_PARAMETER);
+      ownTicks.store(ticks);
+      readFor.store(pid);
+    }
+    ticks = ownTicks.load();
+  } else if (!StartTicks(pid, ticks) || opened->Ended()) {
+    // Read by id, then told by the handle whether the id still named that process when read.
     return Refuse(ERROR_INVALID_PARAMETER);
+  }
   const long long perSecond = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
   constexpr unsigned long long kUnitsPerSecond = 10000000;
   constexpr unsigned long long kSecondsFrom1601To1970 = 11644473600ULL;
