@@ -84,6 +84,17 @@ def check_cleaned_up(log: bytes, gone: int, pid: int) -> None:
         raise AssertionError("the open after the failed duplication did not open the device afresh")
 
 
+def check_given_back(log: bytes, gone: int, alive: int) -> None:
+    """The attach after `gone` ended gave its row back, and not the row of `alive`."""
+    given = re.compile(rb"__VESCOMX_SetNewProcessID>> entry \d+ of ended process ([0-9A-F]{8}) "
+                       rb"given back\r\n")
+    back = {int(found.group(1), 16) for found in given.finditer(log)}
+    if gone not in back:
+        raise AssertionError(f"the row of the ended process {gone:08X} was not given back")
+    if alive in back:
+        raise AssertionError(f"the row of the live process {alive:08X} was given back")
+
+
 def run(wine: Wine) -> None:
     wine.restart()
     peer = PtyPeer()
@@ -133,22 +144,33 @@ def run(wine: Wine) -> None:
         expect(second.call("WriteCOM", PORT, -1, "c8"), "0", "WriteCOM after FreeCOM")
         second.quit()
 
-        # A holder that ended without unloading: the next open finds its row, cannot duplicate
-        # from a process that has gone, frees the row and opens the device afresh. The keeper
-        # holds the DLL loaded meanwhile; without it the shared section would start afresh.
+        # A holder that ended without unloading, while a process that attached before its end
+        # is there: that process's open finds its row, cannot duplicate from a process that has
+        # gone, frees the row and opens the device afresh. The keeper holds the DLL loaded
+        # meanwhile; without it the shared section would start afresh.
         keeper = wine.caller("keeper")
         third = wine.caller("third")
         third_pid = int(third.ok("pid"))
-        expect(third.call("OpenCOM", PORT, 9600), "1", "OpenCOM in the third process")
-        third.crash()
         fourth = wine.caller("fourth")
         fourth_pid = int(fourth.ok("pid"))
+        expect(third.call("OpenCOM", PORT, 9600), "1", "OpenCOM in the third process")
+        third.crash()
         expect(fourth.call("OpenCOM", PORT, 9600), "1", "OpenCOM after the holder was killed")
         check_cleaned_up(log.read_bytes(), third_pid, fourth_pid)
         expect(fourth.call("WriteCOM", PORT, -1, "d4"), "1", "WriteCOM on the fresh open")
         expect_bytes(peer, b"\xd4", "WriteCOM on the fresh open")
-        expect(fourth.call("FreeCOM", PORT), "1", "FreeCOM once the killed holder's row is free")
-        fourth.quit()
+        # A process that attaches after a holder ended gives that holder's row back at once,
+        # whatever it held, and keeps the rows of the live ones (the keeper's).
+        fourth.crash()
+        fifth = wine.caller("fifth")
+        check_given_back(log.read_bytes(), fourth_pid, int(keeper.ok("pid")))
+        expect(fifth.call("OpenCOM", PORT, 9600), "1", "OpenCOM after the row was given back")
+        expect(fifth.call("WriteCOM", PORT, -1, "d5"), "1", "WriteCOM in the fifth process")
+        expect_bytes(peer, b"\xd5", "WriteCOM in the fifth process")
+        if f"from process ID {fourth_pid:08X}".encode() in log.read_bytes():
+            raise AssertionError("the fifth process tried to duplicate from a row given back")
+        expect(fifth.call("FreeCOM", PORT), "1", "FreeCOM once the killed holders' rows are free")
+        fifth.quit()
         keeper.quit()
         stray = peer.pending()
         if stray:
