@@ -39,7 +39,7 @@ cmake --build build/thread -j"$jobs" --target vestral_host_tests
 (cd build/thread && TSAN_OPTIONS="suppressions=$PWD/../../tests/host/tsan_suppressions.txt" \
   ctest -L host -j"$ctest_jobs" --output-on-failure)
 
-echo "== stress: 8 caller processes on 4 emulated adapters, killed at random, for 20 s"
+echo "== stress: 8 caller processes on 4 emulated adapters, with faults, pauses and kills, for 20 s"
 build/host/tests/stress/vestral_stress --seconds 20 --processes 8 --ports 4
 
 echo "== fuzzing, each target for a minute (clang, AddressSanitizer and UndefinedBehaviorSanitizer)"
