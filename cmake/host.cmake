@@ -86,7 +86,7 @@ vestral_export_definition(vesfil ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
 # The device layer: libvesdev.so beside libvestral.so, whose exports it loads from there (or
 # takes from the process) at run time, as any caller may.
 add_library(vesdev SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_posix.cpp
-            ${CMAKE_SOURCE_DIR}/devices/clock_posix.cpp)
+            ${CMAKE_SOURCE_DIR}/devices/device_clock_posix.cpp)
 set_target_properties(vesdev PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${VESTRAL_SOVERSION})
 target_include_directories(vesdev PRIVATE ${CMAKE_SOURCE_DIR}/include
                            INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>

@@ -46,7 +46,7 @@ vestral_version_resource(VESFIL VESFIL.DLL "Device search state library of VESTR
 # The device layer: VESDEV.DLL beside VESTRAL.DLL, a caller of its exports that finds them at
 # run time (in the process, else beside itself), so it imports nothing of VESTRAL.
 add_library(VESDEV SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_windows.cpp
-            ${CMAKE_SOURCE_DIR}/devices/clock_windows.cpp ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
+            ${CMAKE_SOURCE_DIR}/devices/device_clock_windows.cpp ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
 set_target_properties(VESDEV PROPERTIES PREFIX "" OUTPUT_NAME "VESDEV" SUFFIX ".DLL")
 target_include_directories(VESDEV PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESDEV PRIVATE ${VESTRAL_WARNINGS})
@@ -62,7 +62,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/import_libraries.cmake)
 include(${CMAKE_SOURCE_DIR}/tools/sources.cmake)
 add_executable(vestral_tool ${VESTRAL_TOOL_SOURCES})
 set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
-target_include_directories(vestral_tool PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(vestral_tool PRIVATE ${VESTRAL_TOOL_INCLUDE} ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(vestral_tool PRIVATE ${VESTRAL_WARNINGS})
 target_compile_definitions(vestral_tool PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601
                            VESTRAL_TOOL_VERSION="${PROJECT_VERSION}")

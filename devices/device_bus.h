@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "exports.h"
+#include "device_exports.h"
 #include "vestral_binding.h"
 
 using Bytes = std::vector<std::uint8_t>;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "exports.h"
+#include "device_exports.h"
 
 namespace {
 

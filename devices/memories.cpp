@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device_bus.h"
-#include "exports.h"
+#include "device_exports.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "clock.h"
+#include "device_clock.h"
 #include "device_bus.h"
-#include "exports.h"
+#include "device_exports.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "device_library.h"
 
-#include "library.h"
+#include "platform/load_library.h"
 
 bool DeviceLibrary::Load(std::string& error) {
   if (!tried_) {

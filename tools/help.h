@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& command);

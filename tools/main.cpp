@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
-#include "debug_log.h"
-#include "device_map.h"
-#include "embedded_adapter.h"
+#include "commands/commands.h"
+#include "platform/debug_option.h"
+#include "platform/device_map.h"
+#include "platform/embedded_adapter.h"
 #include "help.h"
-#include "library.h"
+#include "vestral_library.h"
 #include "options.h"
 #include "output.h"
 #include "port_session.h"
-#include "system.h"
+#include "platform/system.h"
 
 namespace {
 

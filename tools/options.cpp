@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "commands.h"
-#include "debug_log.h"
+#include "commands/commands.h"
+#include "platform/debug_option.h"
 
 namespace {
 

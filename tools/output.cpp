@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log_follower.h"
-#include "system.h"
+#include "platform/system.h"
 
 namespace {
 

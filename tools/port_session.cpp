@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "device_map.h"
+#include "platform/device_map.h"
 #include "output.h"
-#include "remote_port.h"
-#include "system.h"
+#include "platform/remote_port.h"
+#include "platform/system.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "library.h"
+#include "vestral_library.h"
 #include "outcome.h"
 
 class PortSession {

@@ -134,11 +134,11 @@ def tool_words(file: str, function: str) -> dict:
 
 
 @pytest.mark.parametrize("enum, file, function", [
-    (vestral.Presence, "bus_commands.cpp", "const char* BusName("),
-    (vestral.Level, "power_commands.cpp", "const char* LevelName("),
-    (vestral.Speed, "adapter_commands.cpp", "const char* SpeedName("),
+    (vestral.Presence, "commands/bus_commands.cpp", "const char* BusName("),
+    (vestral.Level, "commands/power_commands.cpp", "const char* LevelName("),
+    (vestral.Speed, "commands/adapter_commands.cpp", "const char* SpeedName("),
     (vestral.Status, "device_library.cpp", "const char* StatusName("),
-    (vestral.Power, "temperature_commands.cpp", "const char* PowerWord("),
+    (vestral.Power, "commands/temperature_commands.cpp", "const char* PowerWord("),
 ])
 def test_the_words_of_a_reset_level_speed_status_and_power_are_the_tools(enum, file, function):
     words = tool_words(file, function)

@@ -1,8 +1,0 @@
-// Waiting and a millisecond clock for the conversions and copies (clock_posix.cpp,
-// clock_windows.cpp).
-#pragma once
-
-#include <cstdint>
-
-void SleepMilliseconds(std::uint32_t milliseconds);
-std::uint64_t NowMilliseconds();

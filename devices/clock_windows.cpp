@@ -1,7 +1,0 @@
-#include <windows.h>
-
-#include "clock.h"
-
-void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
-
-std::uint64_t NowMilliseconds() { return GetTickCount64(); }

@@ -1,0 +1,7 @@
+#include <windows.h>
+
+#include "device_clock.h"
+
+void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t NowMilliseconds() { return GetTickCount64(); }

@@ -1,0 +1,107 @@
+// Linux: the signals are blocked in every thread and taken by one thread of their own, so that
+// no call inside the library or the emulator is ever cut short by one.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+std::mutex wakeLock;
+std::condition_variable wake;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// A second interrupt that comes this soon after the first is the same one delivered twice: a
+// program that stops the tool may signal it and then its whole process group (timeout(1) does),
+// and the tool would then end at once, with no message and an exit code that says killed.
+constexpr auto kSameInterrupt = std::chrono::seconds(1);
+
+void TakeSignals() {
+  const sigset_t set = StopSignals();
+  std::chrono::steady_clock::time_point first;
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (interrupted.exchange(true)) {
+      if (now - first < kSameInterrupt) continue;
+      // A second one of its own: the default action, at once.
+      ::signal(signal, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      raise(signal);
+    }
+    first = now;
+    std::lock_guard<std::mutex> guard(wakeLock);
+    wake.notify_all();
+  }
+}
+
+}  // namespace
+
+void GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // Opened for reading only: a write to it fails (EBADF), as one to the closed stream would.
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+void CatchInterrupts() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader that has gone shows as a failed write, not as a signal that ends the tool.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread(TakeSignals).detach();
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+void RequestStop() {
+  interrupted = true;
+  std::lock_guard<std::mutex> guard(wakeLock);
+  wake.notify_all();
+}
+
+bool WaitUnlessInterrupted(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> guard(wakeLock);
+  return !wake.wait_for(guard, time, [] { return interrupted.load(); });
+}
+
+std::string TimeStamp(bool iso) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local = {};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
+  char zone[8] = "";
+  if (iso) std::strftime(zone, sizeof zone, "%z", &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, millis, zone);
+  return text;
+}

@@ -1,0 +1,317 @@
+// serve: the bus's devices, temperatures and error counts as Prometheus metrics over HTTP, on
+// /metrics (libmicrohttpd, on a thread of its own). The rounds on the bus run on the main thread
+// and hand each page over whole; the HTTP thread only copies the latest page out.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "log_follower.h"
+#include "services/readings.h"
+#include "services/services.h"
+#include "platform/system.h"
+
+const char kServeHelp[] =
+    "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
+    "temperature sensors, and serves what the last round found in Prometheus' text format at\n"
+    "http://ADDRESS:PORT/metrics:\n"
+    "  vestral_up                     1 when the last round on the bus succeeded, else 0\n"
+    "  vestral_bus_shorted            1 when the last round found the bus shorted, else 0\n"
+    "  vestral_devices                the devices present\n"
+    "  vestral_device_present         1 for each device present, by id, family and kind\n"
+    "  vestral_temperature_celsius    each sensor's temperature, by id, when it gave one\n"
+    "  vestral_temperature_valid      1 for a sensor that gave a temperature, 0 for one that\n"
+    "                                 did not (its status as a label)\n"
+    "  vestral_rounds_total, vestral_rounds_failed_total\n"
+    "  vestral_bus_errors_total       failed bus operations and answers that failed their CRC\n"
+    "  vestral_resyncs_total          communication failures, after which the adapter was\n"
+    "                                 synchronised again\n"
+    "Every metric carries the port (port=\"COM1\"). Any other path is not found.\n"
+    "A failure of the first round ends it; a later round's failure is reported on standard\n"
+    "error and the next round tries again. An address it cannot listen on ends it with exit\n"
+    "status 11. Ctrl-C or SIGTERM ends it (exit status 0).\n"
+    "With --json, the first line is {\"event\": \"listening\", \"url\": ...}.\n";
+
+namespace {
+
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool v6 = false;
+};
+
+bool ParseListenAddress(const std::string& text, ListenAddress& listen, std::string& error) {
+  std::string host = "127.0.0.1";
+  std::string port = text;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = "--metrics needs [ADDRESS]:PORT for an IPv6 address, not \"" + text + "\"";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || port.size() > 5 || *end != '\0' || number < 0 || number > 65535) {
+    error = "--metrics needs a port from 0 to 65535, not \"" + port + "\"";
+    return false;
+  }
+  listen = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&listen.address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&listen.address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(number));
+    listen.length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(number));
+    listen.length = sizeof *v6;
+    listen.v6 = true;
+  } else {
+    error = "--metrics needs an IP address to listen on, not \"" + host + "\"";
+    return false;
+  }
+  return true;
+}
+
+std::string AddressName(const sockaddr_storage& address) {
+  // Appended piece by piece: GCC 12's -Wrestrict at -O3 flags "[" + std::string(...).
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string name;
+  std::uint16_t port = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    name.append("[").append(text).append("]");
+    port = ntohs(v6->sin6_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    name.append(text);
+    port = ntohs(v4->sin_port);
+  }
+  return name.append(":").append(std::to_string(port));
+}
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class MetricsPage {
+ public:
+  explicit MetricsPage(int port) : port_("port=\"" + PortName(port) + "\"") {}
+
+  std::string Render(const Round& round, const BusCounts& counts) const {
+    std::string page;
+    const auto family = [&](const char* name, const char* type, const char* help) {
+      page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    const auto sample = [&](const char* name, const std::string& labels, const std::string& value) {
+      page += std::string(name) + "{" + port_ + labels + "} " + value + "\n";
+    };
+    const bool up = !round.failure.failed();
+    family("vestral_up", "gauge", "Whether the last round on the bus succeeded.");
+    sample("vestral_up", "", up ? "1" : "0");
+    family("vestral_bus_shorted", "gauge", "Whether the last round found the bus shorted.");
+    sample("vestral_bus_shorted", "", round.failure.code == kBusShorted ? "1" : "0");
+    if (up) {
+      family("vestral_devices", "gauge", "Devices present on the bus.");
+      sample("vestral_devices", "", std::to_string(round.devices.size()));
+      family("vestral_device_present", "gauge", "A device present on the bus.");
+      for (const Reading& reading : round.devices) {
+        sample("vestral_device_present",
+               DeviceLabels(reading) + ",kind=\"" + LabelValue(reading.model) + "\"", "1");
+      }
+      family("vestral_temperature_celsius", "gauge", "A sensor's temperature.");
+      for (const Reading& reading : round.devices) {
+        if (reading.sensor() && reading.valid()) {
+          sample("vestral_temperature_celsius", DeviceLabels(reading), Decimal(reading.celsius));
+        }
+      }
+      family("vestral_temperature_valid", "gauge",
+             "Whether a sensor gave a temperature in the last round.");
+      for (const Reading& reading : round.devices) {
+        if (!reading.sensor()) continue;
+        sample("vestral_temperature_valid",
+               DeviceLabels(reading) + ",status=\"" + StatusName(reading.status) + "\"",
+               reading.valid() ? "1" : "0");
+      }
+    }
+    family("vestral_rounds_total", "counter", "Rounds on the bus.");
+    sample("vestral_rounds_total", "", std::to_string(counts.rounds));
+    family("vestral_rounds_failed_total", "counter", "Rounds on the bus that failed.");
+    sample("vestral_rounds_failed_total", "", std::to_string(counts.failedRounds));
+    family("vestral_bus_errors_total", "counter",
+           "Failed bus operations and answers that failed their CRC.");
+    sample("vestral_bus_errors_total", "", std::to_string(counts.busErrors));
+    family("vestral_resyncs_total", "counter",
+           "Communication failures after which the adapter was synchronised again.");
+    sample("vestral_resyncs_total", "", std::to_string(counts.resyncs));
+    return page;
+  }
+
+ private:
+  static std::string DeviceLabels(const Reading& reading) {
+    return ",id=\"" + FormatIdentity(reading.id.data()) + "\",family=\"" + Hex(reading.id[0]) +
+           "\"";
+  }
+
+  std::string port_;
+};
+
+class MetricsServer {
+ public:
+  MetricsServer() = default;
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+  ~MetricsServer() {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    if (socket_ >= 0) ::close(socket_);
+  }
+
+  // Listens (the socket is ours, so that a refusal is told with its reason); `where` is the
+  // address as bound, with the port that port 0 took.
+  Failure Start(const ListenAddress& listen, std::string& where) {
+    socket_ = ::socket(listen.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (socket_ >= 0) ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (socket_ >= 0 && listen.v6) {
+      ::setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    sockaddr_storage bound = listen.address;
+    socklen_t length = listen.length;
+    if (socket_ < 0 ||
+        ::bind(socket_, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      return Fail(kCannotListen,
+                  "cannot listen on " + AddressName(listen.address) + ": " + std::strerror(errno));
+    }
+    where = AddressName(bound);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
+        &MetricsServer::Answer, this, MHD_OPTION_LISTEN_SOCKET, socket_,
+        MHD_OPTION_CONNECTION_LIMIT, 32U, MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+      return Fail(kCannotListen, "cannot serve HTTP on " + where);
+    }
+    socket_ = -1;  // the daemon's now, and closed with it
+    return Success();
+  }
+
+  void Publish(std::string page) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    page_ = std::move(page);
+  }
+
+ private:
+  static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, std::size_t*, void**) {
+    const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                     std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    unsigned status = MHD_HTTP_OK;
+    std::string body;
+    if (!get) {
+      status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      body = "only GET\n";
+    } else if (std::strcmp(url, "/metrics") != 0) {
+      status = MHD_HTTP_NOT_FOUND;
+      body = "not found: the metrics are at /metrics\n";
+    } else {
+      const std::lock_guard<std::mutex> lock(static_cast<MetricsServer*>(self)->mutex_);
+      body = static_cast<MetricsServer*>(self)->page_;
+    }
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
+                                                  : "text/plain; charset=utf-8");
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  int socket_ = -1;
+  MHD_Daemon* daemon_ = nullptr;
+  std::mutex mutex_;
+  std::string page_;
+};
+
+}  // namespace
+
+bool CheckServe(const Options& options, std::string& error) {
+  if (options.metrics.empty()) {
+    error = "serve needs --metrics [ADDRESS:]PORT";
+    return false;
+  }
+  ListenAddress listen;
+  return ParseListenAddress(options.metrics, listen, error);
+}
+
+Failure Serve(Context& context) {
+  const Options& options = context.options;
+  ListenAddress listen;
+  std::string error;
+  if (!ParseListenAddress(options.metrics, listen, error)) return Fail(kBadArguments, error);
+  BusRounds bus(context.library, context.devices, options);
+  Failure failure = bus.Load();
+  if (failure.failed()) return failure;
+
+  MetricsServer server;
+  const MetricsPage page(options.port);
+  server.Publish(page.Render(Round{Fail(kExchangeFailed, "no round yet"), {}, {}, {}},
+                             bus.counts()));
+  std::string where;
+  failure = server.Start(listen, where);
+  if (failure.failed()) return failure;
+  const std::string url = "http://" + where + "/metrics";
+  context.out.Print("serving the metrics of " + PortName(options.port) + " at " + url + "\n",
+                    Json::Object()
+                        .Add("event", Json::String("listening"))
+                        .Add("url", Json::String(url)));
+
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(options.intervalGiven ? options.intervalSeconds
+                                                          : kServiceIntervalSeconds));
+  for (bool first = true; !Interrupted(); first = false) {
+    const Round round = bus.Next();
+    LogFollower::ShowNew();
+    if (round.failure.code == kInterrupted) break;
+    if (round.failure.failed()) {
+      if (first) return round.failure;
+      Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
+    }
+    server.Publish(page.Render(round, bus.counts()));
+    if (!WaitUnlessInterrupted(interval)) break;
+  }
+  return Success();
+}

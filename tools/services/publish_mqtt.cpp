@@ -1,0 +1,718 @@
+// publish: the bus's devices and temperatures on an MQTT broker (libmosquitto), round after
+// round. Every message is sent with QoS 1; a reading is reported as sent only once the broker
+// has acknowledged it. State is retained, so that a subscriber that comes later sees it; all the
+// retained messages are sent again on every connection, for a broker that lost them when it
+// restarted. One thread: the rounds on the bus and the network loop take turns.
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "log_follower.h"
+#include "services/readings.h"
+#include "services/services.h"
+#include "platform/system.h"
+
+const char kPublishHelp[] =
+    "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
+    "temperature sensors, and publishes to the MQTT broker at HOST (port 1883, or 8883 with\n"
+    "--cafile), with QoS 1, under the topic prefix P (--topic; default vestral/HOSTNAME/COMN):\n"
+    "  P/ID            each device's state, retained: {\"id\": ..., \"family\": ..., \"rom\": ...,\n"
+    "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": \"ok\",\n"
+    "                  \"time\": ...} (temperature and status for temperature sensors; temperature\n"
+    "                  null when there is no good reading; present false once it has departed);\n"
+    "                  after a round that failed, \"error\" says why, and a sensor's status is\n"
+    "                  \"shorted\" or \"unavailable\"\n"
+    "  P/events        {\"event\": \"arrived\" or \"departed\", \"id\": ..., \"time\": ...}\n"
+    "  P/bus           the last round, retained: {\"available\": true, \"status\": \"ok\",\n"
+    "                  \"error\": null, \"time\": ...}; after a round that failed, available\n"
+    "                  false, status \"shorted\" or \"failed\", and error the failure's line\n"
+    "  P/availability  \"online\", retained; \"offline\" when publish ends, and from the broker\n"
+    "                  (the last will) when it dies or loses the connection\n"
+    "  homeassistant/sensor/vestral_ROM/config  a discovery config for each temperature sensor,\n"
+    "                  retained, so that Home Assistant shows it with no configuration; it is\n"
+    "                  unavailable while publish is not running or its last round failed, and\n"
+    "                  its reading expires when no round renews it for an interval and a round\n"
+    "A lost broker is connected again (after 1 s, 2 s, ... up to 60 s); the latest state is sent\n"
+    "then. Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM\n"
+    "ends it (exit status 0).\n"
+    "A broker that refuses the username and password (or the TLS handshake, at the first\n"
+    "connection) ends it with exit status 10.\n"
+    "With --json: one object a line for each message taken, {\"time\": ..., \"event\": \"sent\",\n"
+    "\"topic\": ..., \"id\": ..., ...}.\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveSeconds = 30;
+// A broker that takes the connection but does not answer it in this time is given up, as one
+// that refused it: the connection is made again after the back-off.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kFirstBackOff = std::chrono::seconds(1);
+constexpr auto kLongestBackOff = std::chrono::seconds(60);
+constexpr std::size_t kMostEventsKept = 1000;
+// What a round takes at most beyond the wait for the port: a search, the longest conversion,
+// the reads, with room to spare. A reading not renewed in an interval and that expires.
+constexpr double kLongestRoundSeconds = 10;
+
+struct Broker {
+  std::string host;
+  int port = 0;
+  std::string Name() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+bool ParseBroker(const std::string& text, bool tls, Broker& broker, std::string& error) {
+  std::string host = text;
+  std::string port;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+      error = "--mqtt needs HOST[:PORT] with an IPv6 address in brackets, not \"" + text + "\"";
+      return false;
+    }
+    if (close + 1 < host.size()) port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.erase(colon);
+  }
+  if (host.empty() || host.find_first_of(" \t/") != std::string::npos) {
+    error = "--mqtt needs HOST[:PORT], not \"" + text + "\"";
+    return false;
+  }
+  broker.host = host;
+  broker.port = tls ? 8883 : 1883;
+  if (port.empty() && text.back() != ':') return true;
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || port.size() > 5 || *end != '\0' || number < 1 || number > 65535) {
+    error = "--mqtt needs a port from 1 to 65535, not \"" + port + "\"";
+    return false;
+  }
+  broker.port = static_cast<int>(number);
+  return true;
+}
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  bool given = false;
+};
+
+// From --credentials FILE, else from the environment: never from the command line, where every
+// user of the machine sees it.
+bool ReadCredentials(const Options& options, Credentials& credentials, std::string& error) {
+  credentials = {};
+  if (!options.credentials.empty()) {
+    std::ifstream file(options.credentials);
+    if (!file) {
+      error = "cannot read --credentials " + options.credentials + ": " + std::strerror(errno);
+      return false;
+    }
+    std::getline(file, credentials.username);
+    std::getline(file, credentials.password);
+    for (std::string* line : {&credentials.username, &credentials.password}) {
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+    }
+    if (credentials.username.empty()) {
+      error = "--credentials " + options.credentials +
+              " holds no username (the first line is the username, the second the password)";
+      return false;
+    }
+    credentials.given = true;
+    return true;
+  }
+  const char* username = std::getenv("VESTRAL_MQTT_USERNAME");
+  const char* password = std::getenv("VESTRAL_MQTT_PASSWORD");
+  if (password != nullptr && (username == nullptr || *username == '\0')) {
+    error = "VESTRAL_MQTT_PASSWORD is set without VESTRAL_MQTT_USERNAME";
+    return false;
+  }
+  if (username == nullptr || *username == '\0') return true;
+  credentials.username = username;
+  credentials.password = password != nullptr ? password : "";
+  credentials.given = true;
+  return true;
+}
+
+// The host's name as a topic level: what a topic filter would take for a wildcard goes.
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string text = name;
+  for (char& c : text) {
+    if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  return text;
+}
+
+std::string TopicPrefix(const Options& options) {
+  if (!options.topic.empty()) return options.topic;
+  return "vestral/" + HostName() + "/" + PortName(options.port);
+}
+
+std::string RomText(const Id& id, bool lower) {
+  std::string text = HexBytes(std::vector<std::uint8_t>(id.begin(), id.end()), "");
+  if (lower) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string UniqueId(const Id& id) { return "vestral_" + RomText(id, true); }
+
+// One message as it is kept until the broker takes it. `report` is the line printed then (none
+// for the messages that are not readings).
+struct Message {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  std::string report;
+  Json reportJson = Json::Object();
+};
+
+class Publisher {
+ public:
+  Publisher(const Options& options, const Output& out, const Broker& broker,
+            const Credentials& credentials)
+      : options_(options), out_(out), broker_(broker), credentials_(credentials),
+        prefix_(TopicPrefix(options)) {}
+  ~Publisher() {
+    if (client_ != nullptr) mosquitto_destroy(client_);
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  Failure Start();
+  // What a round found, to be sent.
+  void Take(const Round& round);
+  // A round that failed: the bus unavailable, and why in each device's state.
+  void TakeFailure(const Failure& failure);
+  // Sends what waits, keeps the connection (and makes it again) until `until`, or until
+  // interrupted. A failure is one that ends the run.
+  Failure Run(Clock::time_point until);
+  // Says "offline" and waits a little for the broker to take it, then disconnects.
+  void Stop();
+
+ private:
+  static void OnConnect(mosquitto*, void* self, int code) {
+    static_cast<Publisher*>(self)->Connected(code);
+  }
+  static void OnDisconnect(mosquitto*, void* self, int) {
+    static_cast<Publisher*>(self)->dropped_ = true;
+  }
+  static void OnPublish(mosquitto*, void* self, int mid) {
+    static_cast<Publisher*>(self)->Acknowledged(mid);
+  }
+  static void OnLog(mosquitto*, void* self, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Publisher*>(self)->lastError_ = text;
+  }
+
+  enum class State { kDown, kConnecting, kUp };
+
+  Failure MakeClient();
+  void Connected(int code);
+  Failure Refused() const;
+  void Acknowledged(int mid);
+  void Lost(const std::string& why);
+  void Attempt();
+  void SendWaiting();
+  bool Send(const Message& message);
+  void Keep(Message message);
+  // `why`: the failure of the round, when it failed.
+  std::string DeviceState(const Reading& reading, const Failure* why = nullptr) const;
+  void KeepBusState(const Failure* why);
+  std::string Discovery(const Reading& reading) const;
+  void Note(const std::string& text) const { Output::Note(TimeStamp(false) + "  " + text); }
+  // How long a reading holds: the interval and the longest round, rounded up.
+  long long ExpireAfterSeconds() const {
+    const double interval =
+        options_.intervalGiven ? options_.intervalSeconds : kServiceIntervalSeconds;
+    return static_cast<long long>(
+        std::ceil(interval + options_.waitSeconds + kLongestRoundSeconds));
+  }
+
+  const Options& options_;
+  const Output& out_;
+  Broker broker_;
+  Credentials credentials_;
+  std::string prefix_;
+  mosquitto* client_ = nullptr;
+
+  State state_ = State::kDown;
+  bool everConnected_ = false;
+  bool justConnected_ = false;
+  bool dropped_ = false;
+  int refusal_ = 0;  // the broker's refusal of the connection, when it refused
+  bool tlsFailed_ = false;
+  bool attempted_ = false;  // the client has tried a connection: the next one gets a new client
+  std::string lastError_;
+  Clock::time_point nextAttempt_;
+  Clock::time_point connectStarted_;
+  Clock::duration backOff_ = kFirstBackOff;
+
+  std::map<std::string, Message> retained_;  // the latest of each retained topic
+  std::set<std::string> unsent_;             // retained topics whose latest the broker lacks
+  std::deque<Message> events_;               // not retained: each sent once
+  std::map<int, Message> inFlight_;          // sent, not yet acknowledged, by message id
+  std::set<std::string> retainedInFlight_;   // retained topics with a message in inFlight_
+  std::vector<Reading> present_;             // the devices of the last round that did not fail
+};
+
+// The failure's line without the tool's name: "the bus on COM1 is shorted (ZNTouchReset: ...)".
+std::string Why(const Failure& failure) { return FailureLine(failure).substr(9); }
+
+Failure Publisher::Start() {
+  const std::string availability = prefix_ + "/availability";
+  Keep({availability, "online", true, {}, Json::Object()});
+  const Failure made = MakeClient();
+  if (made.failed()) return made;
+  Attempt();
+  return Success();
+}
+
+// A client of its own for each connection: what an earlier one still queued is gone with it,
+// so that no stale state goes out after a newer one when the broker is back.
+Failure Publisher::MakeClient() {
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  client_ = mosquitto_new(nullptr, true, this);
+  if (client_ == nullptr) return Fail(kUnusable, "cannot make an MQTT client");
+  mosquitto_connect_callback_set(client_, OnConnect);
+  mosquitto_disconnect_callback_set(client_, OnDisconnect);
+  mosquitto_publish_callback_set(client_, OnPublish);
+  mosquitto_log_callback_set(client_, OnLog);
+  const std::string availability = prefix_ + "/availability";
+  if (mosquitto_will_set(client_, availability.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+    return Fail(kBadArguments, "the topic prefix \"" + prefix_ + "\" is not a topic to publish to");
+  }
+  if (credentials_.given &&
+      mosquitto_username_pw_set(client_, credentials_.username.c_str(),
+                                credentials_.password.c_str()) != MOSQ_ERR_SUCCESS) {
+    return Fail(kBadArguments, "the username or password is not one MQTT can carry");
+  }
+  if (!options_.cafile.empty()) {
+    const int result =
+        mosquitto_tls_set(client_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (result != MOSQ_ERR_SUCCESS) {
+      return Fail(kBadArguments, "cannot use --cafile " + options_.cafile + ": " +
+                                     mosquitto_strerror(result));
+    }
+  }
+  return Success();
+}
+
+void Publisher::Attempt() {
+  lastError_.clear();
+  dropped_ = false;
+  if (client_ == nullptr || attempted_) {
+    if (const Failure made = MakeClient(); made.failed()) {
+      Lost(made.text);
+      return;
+    }
+  }
+  attempted_ = true;
+  // Without waiting for the connection: the loop sees it made (or not), so that a broker
+  // that does not answer holds up neither the rounds nor Ctrl-C.
+  const int result =
+      mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds);
+  const int error = errno;
+  if (result == MOSQ_ERR_SUCCESS) {
+    state_ = State::kConnecting;  // the broker's answer comes in the loop
+    connectStarted_ = Clock::now();
+    return;
+  }
+  if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
+  std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
+  if (!lastError_.empty()) why += ": " + lastError_;
+  Lost("cannot connect to the broker at " + broker_.Name() + " (" + why + ")");
+}
+
+void Publisher::Lost(const std::string& why) {
+  state_ = State::kDown;
+  dropped_ = false;
+  // What the broker has not acknowledged may not have reached it: the latest state goes again
+  // on the next connection, the events go again in their order.
+  for (auto entry = inFlight_.rbegin(); entry != inFlight_.rend(); ++entry) {
+    if (entry->second.retain) {
+      unsent_.insert(entry->second.topic);
+    } else {
+      events_.push_front(std::move(entry->second));
+    }
+  }
+  inFlight_.clear();
+  retainedInFlight_.clear();
+  nextAttempt_ = Clock::now() + backOff_;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backOff_).count();
+  Note(why + "; trying again in " + std::to_string(seconds) + " s");
+  backOff_ = std::min<Clock::duration>(backOff_ * 2, kLongestBackOff);
+}
+
+void Publisher::Connected(int code) {
+  if (code != 0) {
+    refusal_ = code;
+    return;
+  }
+  state_ = State::kUp;
+  everConnected_ = true;
+  justConnected_ = true;
+  backOff_ = kFirstBackOff;
+}
+
+void Publisher::Acknowledged(int mid) {
+  const auto entry = inFlight_.find(mid);
+  if (entry == inFlight_.end()) return;
+  const Message& message = entry->second;
+  if (!message.report.empty()) {
+    Json line = Json::Object()
+                    .Add("time", Json::String(TimeStamp(true)))
+                    .Add("event", Json::String("sent"))
+                    .Add("topic", Json::String(message.topic));
+    Json copy = message.reportJson;
+    line.Add("message", std::move(copy));
+    out_.Print(TimeStamp(false) + "  sent " + message.report + "\n", line);
+  }
+  if (message.retain) retainedInFlight_.erase(message.topic);
+  inFlight_.erase(entry);
+}
+
+bool Publisher::Send(const Message& message) {
+  int mid = 0;
+  const int result =
+      mosquitto_publish(client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                        message.payload.data(), 1, message.retain);
+  if (result != MOSQ_ERR_SUCCESS) return false;
+  inFlight_[mid] = message;
+  if (message.retain) retainedInFlight_.insert(message.topic);
+  return true;
+}
+
+void Publisher::SendWaiting() {
+  if (justConnected_) {
+    justConnected_ = false;
+    Note("connected to the broker at " + broker_.Name());
+    // A broker that restarted may have lost every retained message.
+    for (const auto& entry : retained_) unsent_.insert(entry.first);
+  }
+  // The availability and the bus's first, the discovery configs before the states they
+  // describe, a round's arrivals and departures before its states.
+  const auto head = [&](const std::string& topic) {
+    return topic == prefix_ + "/availability" || topic == prefix_ + "/bus" ||
+           topic.rfind("homeassistant/", 0) == 0;
+  };
+  for (const bool first : {true, false}) {
+    for (auto topic = unsent_.begin(); topic != unsent_.end();) {
+      // One message of a topic in flight at a time: a broker that takes nothing for a while
+      // holds up one state per topic, not one per round.
+      if (head(*topic) != first || retainedInFlight_.count(*topic) != 0) {
+        ++topic;
+        continue;
+      }
+      if (!Send(retained_[*topic])) return;
+      topic = unsent_.erase(topic);
+    }
+    while (first && !events_.empty()) {
+      if (!Send(events_.front())) return;
+      events_.pop_front();
+    }
+  }
+}
+
+void Publisher::Keep(Message message) {
+  if (message.retain) {
+    unsent_.insert(message.topic);
+    retained_[message.topic] = std::move(message);
+    return;
+  }
+  if (events_.size() >= kMostEventsKept) events_.pop_front();
+  events_.push_back(std::move(message));
+}
+
+std::string Publisher::DeviceState(const Reading& reading, const Failure* why) const {
+  Json state = IdentityJson(reading.id.data());
+  if (!reading.model.empty()) state.Add("model", Json::String(reading.model));
+  state.Add("present", Json::Bool(true));
+  if (reading.sensor()) {
+    const bool valid = why == nullptr && reading.valid();
+    const std::string status = why == nullptr             ? StatusName(reading.status)
+                               : why->code == kBusShorted ? "shorted"
+                                                          : "unavailable";
+    state.Add("temperature", valid ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
+        .Add("status", Json::String(status));
+  }
+  if (why != nullptr) state.Add("error", Json::String(Why(*why)));
+  state.Add("time", Json::String(TimeStamp(true)));
+  return state.Text();
+}
+
+void Publisher::KeepBusState(const Failure* why) {
+  const std::string topic = prefix_ + "/bus";
+  Json state = Json::Object()
+                   .Add("available", Json::Bool(why == nullptr))
+                   .Add("status", Json::String(why == nullptr             ? "ok"
+                                               : why->code == kBusShorted ? "shorted"
+                                                                          : "failed"))
+                   .Add("error", why != nullptr ? Json::String(Why(*why)) : Json::Null())
+                   .Add("time", Json::String(TimeStamp(true)));
+  const std::string payload = state.Text();
+  Keep({topic, payload, true, topic + ": " + (why != nullptr ? Why(*why) : "available"),
+        Json::Raw(payload)});
+}
+
+std::string Publisher::Discovery(const Reading& reading) const {
+  const std::string unique = UniqueId(reading.id);
+  const std::string state = prefix_ + "/" + FormatIdentity(reading.id.data());
+  Json availability = Json::Array();
+  availability.Push(Json::Object().Add("topic", Json::String(prefix_ + "/availability")));
+  availability.Push(
+      Json::Object()
+          .Add("topic", Json::String(prefix_ + "/bus"))
+          .Add("value_template",
+               Json::String("{{ 'online' if value_json.available else 'offline' }}")));
+  availability.Push(Json::Object()
+                        .Add("topic", Json::String(state))
+                        .Add("value_template",
+                             Json::String("{{ 'online' if value_json.present else 'offline' }}")));
+  Json identifiers = Json::Array();
+  identifiers.Push(Json::String(unique));
+  return Json::Object()
+      .Add("name", Json::String("Temperature"))
+      .Add("unique_id", Json::String(unique))
+      .Add("state_topic", Json::String(state))
+      .Add("value_template", Json::String("{{ value_json.temperature }}"))
+      .Add("unit_of_measurement", Json::Raw("\"\\u00b0C\""))
+      .Add("device_class", Json::String("temperature"))
+      .Add("state_class", Json::String("measurement"))
+      .Add("availability", std::move(availability))
+      .Add("availability_mode", Json::String("all"))
+      .Add("expire_after", Json::Number(ExpireAfterSeconds()))
+      .Add("device", Json::Object()
+                         .Add("identifiers", std::move(identifiers))
+                         .Add("name", Json::String(FormatIdentity(reading.id.data())))
+                         .Add("model", Json::String(reading.model)))
+      .Text();
+}
+
+void Publisher::Take(const Round& round) {
+  const auto event = [&](const Id& id, const char* what, const char* sign) {
+    Message message{prefix_ + "/events", {}, false, {}, Json::Object()};
+    Json body = Json::Object().Add("event", Json::String(what));
+    body.Add("id", Json::String(FormatIdentity(id.data())))
+        .Add("family", Json::String(Hex(id[0])))
+        .Add("rom", Json::String(RomText(id, false)))
+        .Add("time", Json::String(TimeStamp(true)));
+    message.payload = body.Text();
+    message.report = message.topic + ": " + sign + " " + FormatIdentity(id.data()) + " " + what;
+    message.reportJson = std::move(body);
+    Keep(std::move(message));
+  };
+  for (const Id& id : round.departed) {
+    event(id, "departed", "-");
+    const std::string topic = prefix_ + "/" + FormatIdentity(id.data());
+    const auto known = retained_.find(topic);
+    const bool sensor = known != retained_.end() &&
+                        known->second.payload.find("\"temperature\"") != std::string::npos;
+    Json body = IdentityJson(id.data());
+    body.Add("present", Json::Bool(false));
+    if (sensor) body.Add("temperature", Json::Null());
+    body.Add("time", Json::String(TimeStamp(true)));
+    Keep({topic, body.Text(), true, topic + ": departed", Json::Raw(body.Text())});
+  }
+  for (const Id& id : round.arrived) event(id, "arrived", "+");
+  KeepBusState(nullptr);
+  for (const Reading& reading : round.devices) {
+    const std::string id = FormatIdentity(reading.id.data());
+    const std::string topic = prefix_ + "/" + id;
+    if (reading.sensor()) {
+      const std::string config = "homeassistant/sensor/" + UniqueId(reading.id) + "/config";
+      if (retained_.find(config) == retained_.end()) {
+        Keep({config, Discovery(reading), true, {}, Json::Object()});
+      }
+    }
+    const std::string payload = DeviceState(reading);
+    std::string report = topic + ": ";
+    if (!reading.sensor()) {
+      report += "present";
+    } else if (reading.valid()) {
+      report += Decimal(reading.celsius) + " \u00b0C";
+    } else {
+      report += StatusName(reading.status);
+    }
+    Keep({topic, payload, true, report, Json::Raw(payload)});
+  }
+  present_ = round.devices;
+}
+
+void Publisher::TakeFailure(const Failure& failure) {
+  KeepBusState(&failure);
+  for (const Reading& reading : present_) {
+    const std::string topic = prefix_ + "/" + FormatIdentity(reading.id.data());
+    const std::string payload = DeviceState(reading, &failure);
+    Keep({topic, payload, true, topic + ": " + Why(failure), Json::Raw(payload)});
+  }
+}
+
+Failure Publisher::Refused() const {
+  std::string text = "the broker at " + broker_.Name() + " refused the connection (" +
+                     mosquitto_connack_string(refusal_) + ")";
+  if (refusal_ == 4 || refusal_ == 5) {
+    text += credentials_.given ? ": check the username and password"
+                               : ": it wants a username and password (--credentials FILE, or "
+                                 "VESTRAL_MQTT_USERNAME and VESTRAL_MQTT_PASSWORD)";
+  }
+  return Fail(kBrokerRefused, text);
+}
+
+Failure Publisher::Run(Clock::time_point until) {
+  // The network has its turn at least once, also when the time is up already (--interval 0).
+  for (bool turned = false;;) {
+    if (refusal_ != 0) {
+      // A busy broker is tried again; anything else it refuses, it refuses every time.
+      if (refusal_ != 3) return Refused();
+      const Failure busy = Refused();
+      refusal_ = 0;
+      Lost(busy.text);
+    }
+    if (tlsFailed_ && !everConnected_) {
+      return Fail(kBrokerRefused,
+                  "the TLS connection to the broker at " + broker_.Name() + " failed" +
+                      (lastError_.empty() ? std::string() : " (" + lastError_ + ")") +
+                      ": is its certificate signed by the CA of --cafile, for the name " +
+                      broker_.host + "?");
+    }
+    if (state_ == State::kUp) SendWaiting();
+    const auto now = Clock::now();
+    if (Interrupted() || (now >= until && (turned || state_ == State::kDown))) return Success();
+    if (state_ == State::kDown) {
+      if (now >= nextAttempt_) {
+        Attempt();
+      } else {
+        WaitUnlessInterrupted(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::min(until, nextAttempt_) - now),
+                                       std::chrono::milliseconds(200)));
+      }
+      continue;
+    }
+    if (state_ == State::kConnecting && now - connectStarted_ >= kConnectTimeout) {
+      Lost("the broker at " + broker_.Name() + " did not answer the connection within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout)
+                              .count()) +
+           " s");
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    const int timeout = static_cast<int>(std::clamp<long long>(left, 1, 100));
+    lastError_.clear();
+    const int result = mosquitto_loop(client_, timeout, 1);
+    const int error = errno;
+    turned = true;
+    if (refusal_ != 0) continue;
+    if (result == MOSQ_ERR_SUCCESS && !dropped_) continue;
+    if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
+    std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error)
+                      : result == MOSQ_ERR_SUCCESS ? "disconnected"
+                                                   : mosquitto_strerror(result);
+    if (!lastError_.empty()) why += ": " + lastError_;
+    Lost((state_ == State::kUp ? "the connection to the broker at " + broker_.Name() + " was lost"
+                               : "cannot connect to the broker at " + broker_.Name()) +
+         " (" + why + ")");
+  }
+}
+
+void Publisher::Stop() {
+  if (state_ == State::kUp) {
+    Message offline{prefix_ + "/availability", "offline", true, {}, Json::Object()};
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, offline.topic.c_str(), 7, "offline", 1, true) ==
+        MOSQ_ERR_SUCCESS) {
+      inFlight_[mid] = offline;
+      const auto end = Clock::now() + std::chrono::seconds(2);
+      while (inFlight_.count(mid) != 0 && Clock::now() < end &&
+             mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
+      }
+    }
+    mosquitto_disconnect(client_);
+  }
+  state_ = State::kDown;
+}
+
+}  // namespace
+
+bool CheckPublish(const Options& options, std::string& error) {
+  if (options.mqtt.empty()) {
+    error = "publish needs --mqtt HOST[:PORT]";
+    return false;
+  }
+  Broker broker;
+  if (!ParseBroker(options.mqtt, !options.cafile.empty(), broker, error)) return false;
+  const std::string prefix = TopicPrefix(options);
+  if (prefix.empty() || prefix.back() == '/' ||
+      mosquitto_pub_topic_check(prefix.c_str()) != MOSQ_ERR_SUCCESS) {
+    error = "--topic needs a topic prefix without + or # and without a / at its end, not \"" +
+            options.topic + "\"";
+    return false;
+  }
+  if (!options.cafile.empty() && ::access(options.cafile.c_str(), R_OK) != 0) {
+    error = "cannot read --cafile " + options.cafile + ": " + std::strerror(errno);
+    return false;
+  }
+  Credentials credentials;
+  return ReadCredentials(options, credentials, error);
+}
+
+Failure Publish(Context& context) {
+  const Options& options = context.options;
+  Broker broker;
+  Credentials credentials;
+  std::string error;
+  if (!ParseBroker(options.mqtt, !options.cafile.empty(), broker, error) ||
+      !ReadCredentials(options, credentials, error)) {
+    return Fail(kBadArguments, error);
+  }
+  BusRounds bus(context.library, context.devices, options);
+  Failure failure = bus.Load();
+  if (failure.failed()) return failure;
+
+  mosquitto_lib_init();
+  failure = [&] {
+    Publisher publisher(options, context.out, broker, credentials);
+    Failure result = publisher.Start();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds));
+    for (bool first = true; !result.failed() && !Interrupted(); first = false) {
+      Round round = bus.Next();
+      // The interval counts from the round's end: the port stays free for other programs
+      // between rounds however long a round takes.
+      const auto next = Clock::now() + interval;
+      LogFollower::ShowNew();
+      if (round.failure.code == kInterrupted) break;
+      if (round.failure.failed()) {
+        if (first) {
+          result = round.failure;
+          break;
+        }
+        Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
+        publisher.TakeFailure(round.failure);
+      } else {
+        publisher.Take(round);
+      }
+      result = publisher.Run(next);
+    }
+    publisher.Stop();
+    return result;
+  }();
+  mosquitto_lib_cleanup();
+  return failure;
+}
