@@ -20,7 +20,9 @@ endfunction()
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-import)
 
 add_library(VESTRAL SHARED ${VESTRAL_LIBRARY_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def)
-set_target_properties(VESTRAL PROPERTIES PREFIX "" OUTPUT_NAME "VESTRAL" SUFFIX ".DLL")
+# CMake would define TARGET_EXPORTS while it compiles a DLL (DEFINE_SYMBOL); VESTRAL_EXPORTS
+# and VESDEV_EXPORTS are the headers' tables of exports, and the sources need no such symbol.
+set_target_properties(VESTRAL PROPERTIES PREFIX "" OUTPUT_NAME "VESTRAL" SUFFIX ".DLL" DEFINE_SYMBOL "")
 target_include_directories(VESTRAL PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform
                                            ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESTRAL PRIVATE ${VESTRAL_WARNINGS})
@@ -36,7 +38,7 @@ vestral_version_resource(VESTRAL VESTRAL.DLL
 
 # The sibling library that the device search loads from beside VESTRAL.DLL.
 add_library(VESFIL SHARED ${VESTRAL_VESFIL_SOURCES} ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
-set_target_properties(VESFIL PROPERTIES PREFIX "" OUTPUT_NAME "VESFIL" SUFFIX ".DLL")
+set_target_properties(VESFIL PROPERTIES PREFIX "" OUTPUT_NAME "VESFIL" SUFFIX ".DLL" DEFINE_SYMBOL "")
 target_include_directories(VESFIL PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESFIL PRIVATE ${VESTRAL_WARNINGS})
 target_link_options(VESFIL PRIVATE ${VESTRAL_STATIC_RUNTIME} -Wl,--kill-at -Wl,--enable-stdcall-fixup
@@ -47,7 +49,7 @@ vestral_version_resource(VESFIL VESFIL.DLL "Device search state library of VESTR
 # run time (in the process, else beside itself), so it imports nothing of VESTRAL.
 add_library(VESDEV SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_windows.cpp
             ${CMAKE_SOURCE_DIR}/devices/device_clock_windows.cpp ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
-set_target_properties(VESDEV PROPERTIES PREFIX "" OUTPUT_NAME "VESDEV" SUFFIX ".DLL")
+set_target_properties(VESDEV PROPERTIES PREFIX "" OUTPUT_NAME "VESDEV" SUFFIX ".DLL" DEFINE_SYMBOL "")
 target_include_directories(VESDEV PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESDEV PRIVATE ${VESTRAL_WARNINGS})
 target_compile_definitions(VESDEV PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)

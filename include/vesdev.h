@@ -40,24 +40,48 @@
 extern "C" {
 #endif
 
-/* The status of one device. */
-#define VESDEV_OK 0            /* read (or written) and checked */
-#define VESDEV_CRC_ERROR 1     /* the answer failed its CRC, also when read again */
-#define VESDEV_NOT_CONVERTED 2 /* a temperature sensor holds no reading: its power-on value
-                                  (85.0 degrees) when no conversion was seen to complete, or a
-                                  conversion that did not end in time; celsius is what it holds */
-#define VESDEV_ABSENT 3        /* the device did not answer */
-#define VESDEV_BUS_ERROR 4     /* a bus call failed; busResult holds its result */
-#define VESDEV_VERIFY_FAILED 5 /* what was written did not read back as written, or two reads of
-                                  a memory did not agree */
-#define VESDEV_NOT_SUPPORTED 6 /* the device's family has no such function */
-#define VESDEV_SHORTED 7       /* the bus is shorted: nothing on it can answer */
+/* The status of one device, one row each: ROW(name, value, key, words). The key is the status
+ * as JSON and metrics name it ("crc_error"), the words as a line for a person says it ("crc
+ * error"); the vestral tool uses both as they stand, the Python package the words. The comment
+ * above a row says what it means. The table is also an enumeration of its names, VesdevStatus. */
+#define VESDEV_STATUSES(ROW)                                                                  \
+  /* read (or written) and checked */                                                       \
+  ROW(VESDEV_OK, 0, "ok", "ok")                                                               \
+  /* the answer failed its CRC, also when read again */                                     \
+  ROW(VESDEV_CRC_ERROR, 1, "crc_error", "crc error")                                          \
+  /* a temperature sensor holds no reading: its power-on value (85.0 degrees) when no         \
+     conversion was seen to complete, or a conversion that did not end in time; celsius is    \
+     what it holds */                                                                        \
+  ROW(VESDEV_NOT_CONVERTED, 2, "not_converted", "not converted")                              \
+  /* the device did not answer */                                                           \
+  ROW(VESDEV_ABSENT, 3, "absent", "absent")                                                   \
+  /* a bus call failed; busResult holds its result */                                       \
+  ROW(VESDEV_BUS_ERROR, 4, "bus_error", "bus error")                                          \
+  /* what was written did not read back as written, or two reads of a memory did not agree */ \
+  ROW(VESDEV_VERIFY_FAILED, 5, "verify_failed", "verify failed")                              \
+  /* the device's family has no such function */                                            \
+  ROW(VESDEV_NOT_SUPPORTED, 6, "not_supported", "not supported")                              \
+  /* the bus is shorted: nothing on it can answer */                                        \
+  ROW(VESDEV_SHORTED, 7, "shorted", "shorted")
 
-/* Results of a call, beside VESTRAL's codes. */
-#define VESDEV_BAD_ARGUMENT (-300) /* a null buffer, a length or address out of range, an
-                                      identity whose CRC does not hold, ... */
-#define VESDEV_NO_LIBRARY (-301)   /* VESTRAL could not be loaded from beside this library */
-#define VESDEV_BUS_SHORTED (-302)  /* the bus is shorted (a reset found it so) */
+/* The results of a call beside VESTRAL's codes, one row each: ROW(name, value, words), the words
+ * being those in which the vestral tool and the Python package report the result. The table is
+ * also an enumeration of its names, VesdevResult. */
+#define VESDEV_RESULTS(ROW)                                                                   \
+  /* a null buffer, a length or address out of range, an identity whose CRC does not hold,   \
+     ... */                                                                                  \
+  ROW(VESDEV_BAD_ARGUMENT, -300, "bad argument")                                              \
+  /* VESTRAL could not be loaded from beside this library */                                \
+  ROW(VESDEV_NO_LIBRARY, -301, "VESTRAL cannot be loaded from beside the device library")     \
+  /* the bus is shorted (a reset found it so) */                                            \
+  ROW(VESDEV_BUS_SHORTED, -302, "the bus is shorted")
+
+#define VESDEV_STATUS_ENUMERATOR(name, value, key, words) name = (value),
+enum VesdevStatus { VESDEV_STATUSES(VESDEV_STATUS_ENUMERATOR) };
+#undef VESDEV_STATUS_ENUMERATOR
+#define VESDEV_RESULT_ENUMERATOR(name, value, words) name = (value),
+enum VesdevResult { VESDEV_RESULTS(VESDEV_RESULT_ENUMERATOR) };
+#undef VESDEV_RESULT_ENUMERATOR
 
 /* --- The families: what a device is, from its family code. --- */
 
@@ -197,6 +221,17 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemoryReport(int32_t session, const
                                                           int32_t address, const uint8_t* data,
                                                           int32_t length,
                                                           VesdevWriteReport* report);
+
+/* Every export of this library, one X(name) each, in the order of their ordinals (VESDEV.def):
+ * for a caller that loads the library at run time and looks each export up by its name. */
+#define VESDEV_EXPORTS(X) \
+  X(VesdevFamily)         \
+  X(VesdevFamilyAt)       \
+  X(VesdevReadMemory)     \
+  X(VesdevReadTemperatures) \
+  X(VesdevSetResolution)  \
+  X(VesdevWriteMemory)    \
+  X(VesdevWriteMemoryReport)
 
 /* The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
  * significant bit first, from 0. Over a whole identity (or a scratchpad with its CRC) it is 0. */

@@ -15,7 +15,7 @@ bool DeviceLibrary::Load(std::string& error) {
       complete = false;                                                    \
     }                                                                      \
   }
-    VESDEV_TOOL_EXPORTS(VESDEV_TOOL_FIND)
+    VESDEV_EXPORTS(VESDEV_TOOL_FIND)
 #undef VESDEV_TOOL_FIND
     loaded_ = complete;
   }
@@ -30,24 +30,32 @@ VesdevFamilyInfo DeviceLibrary::Family(int code) const {
   return info;
 }
 
-const char* StatusName(int status) {
-  switch (status) {
-    case VESDEV_OK:
-      return "ok";
-    case VESDEV_CRC_ERROR:
-      return "crc error";
-    case VESDEV_NOT_CONVERTED:
-      return "not converted";
-    case VESDEV_ABSENT:
-      return "absent";
-    case VESDEV_BUS_ERROR:
-      return "bus error";
-    case VESDEV_VERIFY_FAILED:
-      return "verify failed";
-    case VESDEV_NOT_SUPPORTED:
-      return "not supported";
-    case VESDEV_SHORTED:
-      return "shorted";
+namespace {
+
+struct StatusRow {
+  int value;
+  const char* key;
+  const char* words;
+};
+#define VESDEV_STATUS_ROW(name, value, key, words) {value, key, words},
+constexpr StatusRow kStatuses[] = {VESDEV_STATUSES(VESDEV_STATUS_ROW)};
+#undef VESDEV_STATUS_ROW
+
+const StatusRow* StatusOf(int status) {
+  for (const StatusRow& row : kStatuses) {
+    if (row.value == status) return &row;
   }
-  return "unknown";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* StatusKey(int status) {
+  const StatusRow* row = StatusOf(status);
+  return row != nullptr ? row->key : "unknown";
+}
+
+const char* StatusWords(int status) {
+  const StatusRow* row = StatusOf(status);
+  return row != nullptr ? row->words : "unknown";
 }

@@ -7,11 +7,6 @@
 
 #include "vesdev.h"
 
-// clang-format off
-#define VESDEV_TOOL_EXPORTS(X) \
-  X(VesdevFamily) X(VesdevReadTemperatures) X(VesdevReadMemory) X(VesdevWriteMemoryReport)
-// clang-format on
-
 class DeviceLibrary {
  public:
   DeviceLibrary() = default;
@@ -28,8 +23,9 @@ class DeviceLibrary {
   // know it or is not loaded.
   VesdevFamilyInfo Family(int code) const;
 
+  // Every export of the library (vesdev.h's VESDEV_EXPORTS), by its name.
 #define VESDEV_TOOL_FIELD(name) decltype(&::name) name = nullptr;
-  VESDEV_TOOL_EXPORTS(VESDEV_TOOL_FIELD)
+  VESDEV_EXPORTS(VESDEV_TOOL_FIELD)
 #undef VESDEV_TOOL_FIELD
 
  private:
@@ -38,5 +34,7 @@ class DeviceLibrary {
   std::string error_;
 };
 
-// A device's status in words: "ok", "crc error", "not converted", "absent", "bus error", ...
-const char* StatusName(int status);
+// A device's status as vesdev.h's VESDEV_STATUSES has it: as JSON and the metrics name it
+// ("crc_error"), and in words for a person ("crc error"); "unknown" for a status not in it.
+const char* StatusKey(int status);
+const char* StatusWords(int status);

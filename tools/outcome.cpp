@@ -20,6 +20,7 @@ struct ResultRow {
 constexpr ResultRow kResults[] = {VESTRAL_RESULTS(VESTRAL_ROW)};
 constexpr ResultRow kResetResults[] = {VESTRAL_RESET_RESULTS(VESTRAL_ROW)};
 constexpr ResultRow kSetupResults[] = {VESTRAL_SETUP_RESULTS(VESTRAL_ROW)};
+constexpr ResultRow kDeviceResults[] = {VESDEV_RESULTS(VESTRAL_ROW)};
 #undef VESTRAL_ROW
 
 template <std::size_t n>
@@ -47,13 +48,9 @@ std::string ResultWords(const char* function, int result) {
   if (Is(function, "OpenCOM") && result == 0) return "the port could not be opened";
   if (Is(function, "ZNMivelCom") && result == 0) return "the adapter's answers fell short";
   if (function != nullptr && std::strncmp(function, "Vesdev", 6) == 0) {
-    if (result == VESDEV_BAD_ARGUMENT) return "bad argument";
-    if (result == VESDEV_NO_LIBRARY) {
-      return "VESTRAL cannot be loaded from beside the device library";
-    }
-    if (result == VESDEV_BUS_SHORTED) return "the bus is shorted";
+    words = WordsIn(kDeviceResults, result);
   }
-  words = WordsIn(kResults, result);
+  if (words == nullptr) words = WordsIn(kResults, result);
   return words != nullptr ? words : "unknown result";
 }
 

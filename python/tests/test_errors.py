@@ -33,15 +33,17 @@ def tool_source() -> str:
     return OUTCOME.read_text()
 
 
-def header_table(name: str) -> tuple:
-    """The rows of one of the header's result tables: (name, value, words)."""
-    if not HEADER.exists():
-        pytest.skip(f"{HEADER} is not here")
-    source = HEADER.read_text()
+def header_table(name: str, header: pathlib.Path = HEADER) -> tuple:
+    """The rows of one of a header's tables: (name, value, words), or (name, value, key, words)
+    for the device statuses."""
+    if not header.exists():
+        pytest.skip(f"{header} is not here")
+    source = header.read_text()
     start = source.index(f"#define {name}(ROW)")
     table = source[start:source.index("\n\n", start)]
-    return tuple((row, int(value), words) for row, value, words in
-                 re.findall(r'ROW\((VESTRAL_\w+), (-?\d+), "([^"]*)"\)', table))
+    return tuple((row, int(value), *(text for text in texts.split('", "')))
+                 for row, value, texts in
+                 re.findall(r'ROW\((VES(?:TRAL|DEV)_\w+), (-?\d+), "(.*)"\)', table))
 
 
 def function_body(source: str, head: str) -> str:
@@ -56,6 +58,16 @@ def test_the_result_codes_are_the_headers(table, rows):
     assert header_table(table) == rows
     for name, value, _ in rows:
         assert getattr(_results, name[len("VESTRAL_"):]) == value
+
+
+def test_the_device_librarys_results_and_statuses_are_its_headers():
+    assert header_table("VESDEV_RESULTS", DEVICE_HEADER) == _results.DEVICE_RESULTS
+    for _, value, words in _results.DEVICE_RESULTS:
+        assert _errors.result_words("VesdevReadTemperatures", value) == words
+    # A status's words are the tool's, and each row of the table is a member of Status.
+    assert header_table("VESDEV_STATUSES", DEVICE_HEADER) == _results.DEVICE_STATUSES
+    assert [(f"VESDEV_{member.name}", member.value, str(member)) for member in vestral.Status] == [
+        (name, value, words) for name, value, _, words in _results.DEVICE_STATUSES]
 
 
 def test_the_words_of_every_result_are_the_tools():
@@ -125,8 +137,9 @@ def tool_words(file: str, function: str) -> dict:
     if not path.exists() or not DEVICE_HEADER.exists():
         pytest.skip(f"{path} is not here")
     body = function_body(path.read_text(), function)
-    constants = {name: int(value) for name, value, _ in
-                 header_table("VESTRAL_RESET_RESULTS") + header_table("VESTRAL_RESULTS")}
+    constants = {row[0]: row[1] for row in
+                 header_table("VESTRAL_RESET_RESULTS") + header_table("VESTRAL_RESULTS") +
+                 header_table("VESDEV_STATUSES", DEVICE_HEADER)}
     constants.update((name, int(value)) for name, value in re.findall(
         r"#define (VESDEV_\w+) (-?\d+)", DEVICE_HEADER.read_text()))
     return {int(case) if case.lstrip("-").isdigit() else constants[case]: words
@@ -137,10 +150,9 @@ def tool_words(file: str, function: str) -> dict:
     (vestral.Presence, "commands/bus_commands.cpp", "const char* BusName("),
     (vestral.Level, "commands/power_commands.cpp", "const char* LevelName("),
     (vestral.Speed, "commands/adapter_commands.cpp", "const char* SpeedName("),
-    (vestral.Status, "device_library.cpp", "const char* StatusName("),
     (vestral.Power, "commands/temperature_commands.cpp", "const char* PowerWord("),
 ])
-def test_the_words_of_a_reset_level_speed_status_and_power_are_the_tools(enum, file, function):
+def test_the_words_of_a_reset_level_speed_and_power_are_the_tools(enum, file, function):
     words = tool_words(file, function)
     assert len(words) >= 2
     for member in enum:

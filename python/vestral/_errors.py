@@ -27,11 +27,7 @@ _WORDS_OF_FUNCTION = {
 }
 _WORDS = {value: words for _, value, words in _results.RESULTS}
 # The device library's own results, beside those of the bus exports it passes on.
-_WORDS_OF_DEVICE_LIBRARY = {
-    -300: "bad argument",
-    -301: "VESTRAL cannot be loaded from beside the device library",
-    -302: "the bus is shorted",
-}
+_WORDS_OF_DEVICE_LIBRARY = {value: words for _, value, words in _results.DEVICE_RESULTS}
 
 
 def known_words(function: str, result: int) -> Optional[str]:

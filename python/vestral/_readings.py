@@ -4,6 +4,7 @@ from __future__ import annotations
 import enum
 from typing import NamedTuple, Optional
 
+from . import _results
 from ._identity import DeviceId
 
 
@@ -37,9 +38,8 @@ class Power(enum.Enum):
         return _POWER_WORDS[self.value]
 
 
-# The words of the vestral tool's temp command (and of its JSON).
-_STATUS_WORDS = {0: "ok", 1: "crc error", 2: "not converted", 3: "absent", 4: "bus error",
-                 5: "verify failed", 6: "not supported", 7: "shorted"}
+# The vestral tool's words for each status, which its lines for a person print.
+_STATUS_WORDS = {value: words for _, value, _, words in _results.DEVICE_STATUSES}
 _POWER_WORDS = {0: "unknown", 1: "bus", 2: "supply"}
 
 

@@ -8,13 +8,6 @@
 
 namespace {
 
-// The status as temp's output names it: its words joined by underscores, "crc_error".
-std::string StatusWord(std::int32_t status) {
-  std::string word = StatusName(status);
-  std::replace(word.begin(), word.end(), ' ', '_');
-  return word;
-}
-
 const char* PowerWord(std::int32_t power) {
   switch (power) {
     case VESDEV_POWER_BUS:
@@ -52,7 +45,7 @@ std::string SensorLine(const VesdevTemperature& sensor) {
       return line + "bus error (" + ResultWords("ZNBlockIO", sensor.busResult) + ", " +
              std::to_string(sensor.busResult) + ")";
     default:
-      return line + StatusWord(sensor.status);
+      return line + StatusWords(sensor.status);
   }
   if (reading.size() < 10) reading.insert(0, 10 - reading.size(), ' ');
   line += reading;
@@ -74,7 +67,7 @@ Json SensorJson(const VesdevTemperature& sensor, bool timed) {
       .Add("celsius", HasReading(sensor.status) ? Json::Real(sensor.celsius) : Json::Null())
       .Add("resolution", sensor.resolution > 0 ? Json::Number(sensor.resolution) : Json::Null())
       .Add("power", power != nullptr ? Json::String(power) : Json::Null())
-      .Add("status", Json::String(StatusWord(sensor.status)));
+      .Add("status", Json::String(StatusKey(sensor.status)));
   return object;
 }
 

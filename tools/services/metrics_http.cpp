@@ -158,7 +158,7 @@ class MetricsPage {
       for (const Reading& reading : round.devices) {
         if (!reading.sensor()) continue;
         sample("vestral_temperature_valid",
-               DeviceLabels(reading) + ",status=\"" + StatusName(reading.status) + "\"",
+               DeviceLabels(reading) + ",status=\"" + StatusKey(reading.status) + "\"",
                reading.valid() ? "1" : "0");
       }
     }

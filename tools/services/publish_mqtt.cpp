@@ -446,7 +446,7 @@ std::string Publisher::DeviceState(const Reading& reading, const Failure* why) c
   state.Add("present", Json::Bool(true));
   if (reading.sensor()) {
     const bool valid = why == nullptr && reading.valid();
-    const std::string status = why == nullptr             ? StatusName(reading.status)
+    const std::string status = why == nullptr             ? StatusKey(reading.status)
                                : why->code == kBusShorted ? "shorted"
                                                           : "unavailable";
     state.Add("temperature", valid ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
@@ -548,7 +548,7 @@ void Publisher::Take(const Round& round) {
     } else if (reading.valid()) {
       report += Decimal(reading.celsius) + " \u00b0C";
     } else {
-      report += StatusName(reading.status);
+      report += StatusWords(reading.status);
     }
     Keep({topic, payload, true, report, Json::Raw(payload)});
   }
