@@ -1,8 +1,8 @@
+#include "device_clock.h"
+
 #include <time.h>
 
 #include <cerrno>
-
-#include "device_clock.h"
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
   timespec left = {static_cast<time_t>(milliseconds / 1000),

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "device_clock.h"
+
+#include <windows.h>
 
 void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device_clock.h"
 #include "device_bus.h"
+#include "device_clock.h"
 #include "device_exports.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Linux: libvestral.so of this major version, already in the process or from this library's
 // own folder by its full path.
+#include "vestral_binding.h"
+
 #include <dlfcn.h>
 
 #include <string>
-
-#include "vestral_binding.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Windows: VESTRAL.DLL as the process has it loaded, else from this library's own folder by its
 // full path; never from the current directory or the search path.
+#include "vestral_binding.h"
+
 #include <windows.h>
 
 #include <cstring>
-
-#include "vestral_binding.h"
 
 namespace {
 

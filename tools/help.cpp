@@ -132,8 +132,9 @@ std::string CommandHelp(const CommandSpec& command) {
   }
   if (command.run != nullptr) {
     text += '\n';
-    text += Entry("", "Options of every command: " + every +
-                          " (see vestral --help, which also lists the exit codes).",
+    text += Entry("",
+                  "Options of every command: " + every +
+                      " (see vestral --help, which also lists the exit codes).",
                   0);
   }
   return text;

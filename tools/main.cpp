@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "help.h"
+#include "options.h"
+#include "output.h"
 #include "platform/debug_option.h"
 #include "platform/device_map.h"
 #include "platform/embedded_adapter.h"
-#include "help.h"
-#include "vestral_library.h"
-#include "options.h"
-#include "output.h"
-#include "port_session.h"
 #include "platform/system.h"
+#include "port_session.h"
+#include "vestral_library.h"
 
 namespace {
 

@@ -29,6 +29,8 @@ bool Seconds(const std::string& text, int low, int high, double& value) {
 // A day is the longest of any wait or round: a longer one is a slip of the keyboard.
 constexpr int kLongestSeconds = 86400;
 
+// The table keeps its rows compact, several fields a line, which the formatter would not.
+// clang-format off
 const OptionSpec kOptions[] = {
     {.name = "--port", .placeholder = "N", .value = OptionValue::kInteger, .low = 0, .high = 15,
      .needs = "a port number", .help = "the adapter's serial port COMN, {range} (default 1)",
@@ -92,6 +94,7 @@ const OptionSpec kOptions[] = {
      .help = "TLS, with the broker's certificate checked against the CA in FILE",
      .scope = OptionScope::kCommand, .bit = kCafileOption, .text = &Options::cafile},
 };
+// clang-format on
 
 const OptionSpec* FindOption(const std::string& name) {
   for (const OptionSpec& option : kOptions) {

@@ -60,10 +60,10 @@ struct OptionSpec {
   unsigned bit = 0;  // kCommand: its bit of CommandSpec::options
   // Where it goes: `given` is set true whenever the option is given; the value goes to the
   // field of its kind.
-  bool Options::* given = nullptr;
-  int Options::* integer = nullptr;
-  double Options::* seconds = nullptr;
-  std::string Options::* text = nullptr;
+  bool Options::*given = nullptr;
+  int Options::*integer = nullptr;
+  double Options::*seconds = nullptr;
+  std::string Options::*text = nullptr;
 };
 
 // Every option that the parser takes, in the order the help lists them.

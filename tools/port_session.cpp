@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/device_map.h"
 #include "output.h"
+#include "platform/device_map.h"
 #include "platform/remote_port.h"
 #include "platform/system.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "vestral_library.h"
 #include "outcome.h"
+#include "vestral_library.h"
 
 class PortSession {
  public:

@@ -1,6 +1,8 @@
 // The tool's option table against what the parser takes and what the help says: every option
 // that the parser takes is in the help with its value and range, every option that the help names
 // is one the parser takes, and the range that the help states is the one the parser holds to.
+#include "options.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,7 +11,6 @@
 
 #include "commands/commands.h"
 #include "help.h"
-#include "options.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ std::string EntryOf(const std::string& help, const std::string& head) {
   std::size_t end = at + 1;
   do {
     end = help.find('\n', end + 1);
-  } while (end != std::string::npos && end + 3 < help.size() && help.compare(end + 1, 3, "   ") == 0);
+  } while (end != std::string::npos && end + 3 < help.size() &&
+           help.compare(end + 1, 3, "   ") == 0);
   return help.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
@@ -50,8 +52,8 @@ Parsed Parse(std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   Parsed parsed{};
-  parsed.good = ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options,
-                             parsed.error);
+  parsed.good =
+      ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
   return parsed;
 }
 
@@ -152,8 +154,8 @@ TEST(ToolOptions, TheParserHoldsToTheRangeThatTheHelpStates) {
         for (const std::string& value : bad) {
           const Parsed parsed = Parse({"--help", name + "=" + value});
           EXPECT_FALSE(parsed.good) << value;
-          EXPECT_EQ(parsed.error, name + " needs " + option.needs + " from " +
-                                      OptionRange(option) + ", not \"" + value + "\"");
+          EXPECT_EQ(parsed.error, name + " needs " + option.needs + " from " + OptionRange(option) +
+                                      ", not \"" + value + "\"");
         }
         if (option.value == OptionValue::kSeconds) {
           const Parsed half = Parse({"--help", name, "0.25"});

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "device_library.h"
-#include "vestral_library.h"
 #include "options.h"
 #include "outcome.h"
 #include "output.h"
 #include "port_session.h"
+#include "vestral_library.h"
 
 struct Context {
   const Options& options;

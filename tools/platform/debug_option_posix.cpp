@@ -1,9 +1,10 @@
 // Linux: the run's level and file go to a registry overlay that only this process reads
 // (VESTRAL_REGISTRY_OVERLAY), so the system root's registry.reg stays as it was for everyone.
+#include "platform/debug_option.h"
+
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/debug_option.h"
 #include "log_follower.h"
 #include "platform/private_folder.h"
 

@@ -1,12 +1,13 @@
 // Windows: the level and the file are machine-wide settings in HKEY_LOCAL_MACHINE, read by
 // every program that loads the library. --debug does not change them; it shows on standard
 // error what the configured log gains during this run.
+#include "platform/debug_option.h"
+
 #include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/debug_option.h"
 #include "log_follower.h"
 #include "output.h"
 

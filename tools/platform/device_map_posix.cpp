@@ -1,6 +1,8 @@
 // The device map's entry for a remote adapter is a file of one line, "rfc2217://HOST:PORT",
 // written to a temporary name beside it and renamed into place, so that an open never reads
 // half of it; only its owner may write it (the library refuses one that anybody may write).
+#include "platform/device_map.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/device_map.h"
 #include "platform/remote_port.h"
 
 namespace {

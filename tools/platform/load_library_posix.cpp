@@ -3,11 +3,12 @@
 // from that folder itself, else wherever the dynamic loader finds it. The path is worked out here,
 // not left to a run path: a dlopen made through a sanitizer's interceptor does not see the tool's
 // run path.
+#include "platform/load_library.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include "device_library.h"
-#include "platform/load_library.h"
 #include "vestral_library.h"
 
 namespace {

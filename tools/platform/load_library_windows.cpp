@@ -1,9 +1,10 @@
 // Windows: VESTRAL.DLL and VESDEV.DLL from the tool's own folder, by their full paths, so that
 // no other folder (the current one least of all) is searched for them.
+#include "platform/load_library.h"
+
 #include <windows.h>
 
 #include "device_library.h"
-#include "platform/load_library.h"
 #include "vestral_library.h"
 
 const char* Library::FileName() { return "VESTRAL.DLL"; }

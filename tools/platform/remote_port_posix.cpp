@@ -2,6 +2,8 @@
 // the caller's thread; the probe connects as the library's host layer does, each step given
 // the time the host layer gives it (platform/host/serial/network/), so that a failure it
 // reports is the one the library met.
+#include "platform/remote_port.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,13 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include "platform/remote_port.h"
 
 namespace {
 

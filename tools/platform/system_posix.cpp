@@ -1,5 +1,7 @@
 // Linux: the signals are blocked in every thread and taken by one thread of their own, so that
 // no call inside the library or the emulator is ever cut short by one.
+#include "platform/system.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
-
-#include "platform/system.h"
 
 namespace {
 

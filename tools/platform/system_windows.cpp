@@ -1,12 +1,12 @@
 // Windows: Ctrl-C arrives on a thread of the console's; it sets the flag and wakes the waits.
+#include "platform/system.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include "platform/system.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <mutex>
 
 #include "log_follower.h"
+#include "platform/system.h"
 #include "services/readings.h"
 #include "services/services.h"
-#include "platform/system.h"
 
 const char kServeHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
@@ -213,10 +213,10 @@ class MetricsServer {
                   "cannot listen on " + AddressName(listen.address) + ": " + std::strerror(errno));
     }
     where = AddressName(bound);
-    daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
-        &MetricsServer::Answer, this, MHD_OPTION_LISTEN_SOCKET, socket_,
-        MHD_OPTION_CONNECTION_LIMIT, 32U, MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0,
+                               nullptr, nullptr, &MetricsServer::Answer, this,
+                               MHD_OPTION_LISTEN_SOCKET, socket_, MHD_OPTION_CONNECTION_LIMIT, 32U,
+                               MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
     if (daemon_ == nullptr) {
       return Fail(kCannotListen, "cannot serve HTTP on " + where);
     }
@@ -288,20 +288,19 @@ Failure Serve(Context& context) {
 
   MetricsServer server;
   const MetricsPage page(options.port);
-  server.Publish(page.Render(Round{Fail(kExchangeFailed, "no round yet"), {}, {}, {}},
-                             bus.counts()));
+  server.Publish(
+      page.Render(Round{Fail(kExchangeFailed, "no round yet"), {}, {}, {}}, bus.counts()));
   std::string where;
   failure = server.Start(listen, where);
   if (failure.failed()) return failure;
   const std::string url = "http://" + where + "/metrics";
-  context.out.Print("serving the metrics of " + PortName(options.port) + " at " + url + "\n",
-                    Json::Object()
-                        .Add("event", Json::String("listening"))
-                        .Add("url", Json::String(url)));
+  context.out.Print(
+      "serving the metrics of " + PortName(options.port) + " at " + url + "\n",
+      Json::Object().Add("event", Json::String("listening")).Add("url", Json::String(url)));
 
-  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(options.intervalGiven ? options.intervalSeconds
-                                                          : kServiceIntervalSeconds));
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+          options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds));
   for (bool first = true; !Interrupted(); first = false) {
     const Round round = bus.Next();
     LogFollower::ShowNew();

@@ -18,17 +18,20 @@
 #include <set>
 
 #include "log_follower.h"
+#include "platform/system.h"
 #include "services/readings.h"
 #include "services/services.h"
-#include "platform/system.h"
 
 const char kPublishHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
     "temperature sensors, and publishes to the MQTT broker at HOST (port 1883, or 8883 with\n"
     "--cafile), with QoS 1, under the topic prefix P (--topic; default vestral/HOSTNAME/COMN):\n"
-    "  P/ID            each device's state, retained: {\"id\": ..., \"family\": ..., \"rom\": ...,\n"
-    "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": \"ok\",\n"
-    "                  \"time\": ...} (temperature and status for temperature sensors; temperature\n"
+    "  P/ID            each device's state, retained: {\"id\": ..., \"family\": ..., \"rom\": "
+    "...,\n"
+    "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": "
+    "\"ok\",\n"
+    "                  \"time\": ...} (temperature and status for temperature sensors; "
+    "temperature\n"
     "                  null when there is no good reading; present false once it has departed);\n"
     "                  after a round that failed, \"error\" says why, and a sensor's status is\n"
     "                  \"shorted\" or \"unavailable\"\n"
@@ -188,7 +191,10 @@ class Publisher {
  public:
   Publisher(const Options& options, const Output& out, const Broker& broker,
             const Credentials& credentials)
-      : options_(options), out_(out), broker_(broker), credentials_(credentials),
+      : options_(options),
+        out_(out),
+        broker_(broker),
+        credentials_(credentials),
         prefix_(TopicPrefix(options)) {}
   ~Publisher() {
     if (client_ != nullptr) mosquitto_destroy(client_);
@@ -295,7 +301,8 @@ Failure Publisher::MakeClient() {
   mosquitto_publish_callback_set(client_, OnPublish);
   mosquitto_log_callback_set(client_, OnLog);
   const std::string availability = prefix_ + "/availability";
-  if (mosquitto_will_set(client_, availability.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_will_set(client_, availability.c_str(), 7, "offline", 1, true) !=
+      MOSQ_ERR_SUCCESS) {
     return Fail(kBadArguments, "the topic prefix \"" + prefix_ + "\" is not a topic to publish to");
   }
   if (credentials_.given &&
@@ -307,8 +314,8 @@ Failure Publisher::MakeClient() {
     const int result =
         mosquitto_tls_set(client_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (result != MOSQ_ERR_SUCCESS) {
-      return Fail(kBadArguments, "cannot use --cafile " + options_.cafile + ": " +
-                                     mosquitto_strerror(result));
+      return Fail(kBadArguments,
+                  "cannot use --cafile " + options_.cafile + ": " + mosquitto_strerror(result));
     }
   }
   return Success();
@@ -390,9 +397,9 @@ void Publisher::Acknowledged(int mid) {
 
 bool Publisher::Send(const Message& message) {
   int mid = 0;
-  const int result =
-      mosquitto_publish(client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                        message.payload.data(), 1, message.retain);
+  const int result = mosquitto_publish(client_, &mid, message.topic.c_str(),
+                                       static_cast<int>(message.payload.size()),
+                                       message.payload.data(), 1, message.retain);
   if (result != MOSQ_ERR_SUCCESS) return false;
   inFlight_[mid] = message;
   if (message.retain) retainedInFlight_.insert(message.topic);
@@ -607,8 +614,8 @@ Failure Publisher::Run(Clock::time_point until) {
     }
     if (state_ == State::kConnecting && now - connectStarted_ >= kConnectTimeout) {
       Lost("the broker at " + broker_.Name() + " did not answer the connection within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout)
-                              .count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count()) +
            " s");
       continue;
     }
@@ -621,7 +628,7 @@ Failure Publisher::Run(Clock::time_point until) {
     if (refusal_ != 0) continue;
     if (result == MOSQ_ERR_SUCCESS && !dropped_) continue;
     if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
-    std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error)
+    std::string why = result == MOSQ_ERR_ERRNO     ? std::strerror(error)
                       : result == MOSQ_ERR_SUCCESS ? "disconnected"
                                                    : mosquitto_strerror(result);
     if (!lastError_.empty()) why += ": " + lastError_;

@@ -15,18 +15,18 @@
 struct Reading {
   Id id{};
   int kind = VESDEV_KIND_UNKNOWN;
-  std::string model;    // the family's name, e.g. "temperature sensor, 9 to 12 bits"
-  int status = -1;      // a sensor's VESDEV_ status; -1 for other devices
-  double celsius = 0;   // with VESDEV_OK
-  int busResult = 0;    // with VESDEV_BUS_ERROR
+  std::string model;   // the family's name, e.g. "temperature sensor, 9 to 12 bits"
+  int status = -1;     // a sensor's VESDEV_ status; -1 for other devices
+  double celsius = 0;  // with VESDEV_OK
+  int busResult = 0;   // with VESDEV_BUS_ERROR
   bool sensor() const { return kind == VESDEV_KIND_TEMPERATURE; }
   bool valid() const { return status == VESDEV_OK; }
 };
 
 struct Round {
-  Failure failure;                // the round as a whole failed: nothing below holds
-  std::vector<Reading> devices;   // in the walk's order
-  std::vector<Id> arrived;  // since the last round that did not fail
+  Failure failure;               // the round as a whole failed: nothing below holds
+  std::vector<Reading> devices;  // in the walk's order
+  std::vector<Id> arrived;       // since the last round that did not fail
   std::vector<Id> departed;
 };
 
