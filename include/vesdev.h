@@ -1,4 +1,5 @@
-/* VESDEV: the device layer of VESTRAL. Temperature sensors and memories on a Mivel bus, read and
+/** @file vesdev.h
+ * VESDEV: the device layer of VESTRAL. Temperature sensors and memories on a Mivel bus, read and
  * written through the bus exports of VESTRAL (vestral.h), so that a caller does not have to
  * speak the devices' protocols itself. The header a caller compiles against.
  *
@@ -30,9 +31,12 @@
 
 #include "vestral.h"
 
+/** The calling convention of every export: VESTRAL's (vestral.h). */
 #define VESDEV_CALL VESTRAL_CALL
 
 #ifndef VESDEV_EXPORT
+/** What the library's own build puts before each export (its symbol visibility); nothing for a
+ * caller. */
 #define VESDEV_EXPORT
 #endif
 
@@ -40,99 +44,112 @@
 extern "C" {
 #endif
 
-/* The status of one device, one row each: ROW(name, value, key, words). The key is the status
+/** The status of one device, one row each: ROW(name, value, key, words). The key is the status
  * as JSON and metrics name it ("crc_error"), the words as a line for a person says it ("crc
  * error"); the vestral tool uses both as they stand, the Python package the words. The comment
  * above a row says what it means. The table is also an enumeration of its names, VesdevStatus. */
 #define VESDEV_STATUSES(ROW)                                                                  \
-  /* read (or written) and checked */                                                       \
+  /* read (or written) and checked */                                                         \
   ROW(VESDEV_OK, 0, "ok", "ok")                                                               \
-  /* the answer failed its CRC, also when read again */                                     \
+  /* the answer failed its CRC, also when read again */                                       \
   ROW(VESDEV_CRC_ERROR, 1, "crc_error", "crc error")                                          \
   /* a temperature sensor holds no reading: its power-on value (85.0 degrees) when no         \
      conversion was seen to complete, or a conversion that did not end in time; celsius is    \
-     what it holds */                                                                        \
+     what it holds */                                                                         \
   ROW(VESDEV_NOT_CONVERTED, 2, "not_converted", "not converted")                              \
-  /* the device did not answer */                                                           \
+  /* the device did not answer */                                                             \
   ROW(VESDEV_ABSENT, 3, "absent", "absent")                                                   \
-  /* a bus call failed; busResult holds its result */                                       \
+  /* a bus call failed; busResult holds its result */                                         \
   ROW(VESDEV_BUS_ERROR, 4, "bus_error", "bus error")                                          \
   /* what was written did not read back as written, or two reads of a memory did not agree */ \
   ROW(VESDEV_VERIFY_FAILED, 5, "verify_failed", "verify failed")                              \
-  /* the device's family has no such function */                                            \
+  /* the device's family has no such function */                                              \
   ROW(VESDEV_NOT_SUPPORTED, 6, "not_supported", "not supported")                              \
-  /* the bus is shorted: nothing on it can answer */                                        \
+  /* the bus is shorted: nothing on it can answer */                                          \
   ROW(VESDEV_SHORTED, 7, "shorted", "shorted")
 
-/* The results of a call beside VESTRAL's codes, one row each: ROW(name, value, words), the words
+/** The results of a call beside VESTRAL's codes, one row each: ROW(name, value, words), the words
  * being those in which the vestral tool and the Python package report the result. The table is
  * also an enumeration of its names, VesdevResult. */
-#define VESDEV_RESULTS(ROW)                                                                   \
-  /* a null buffer, a length or address out of range, an identity whose CRC does not hold,   \
-     ... */                                                                                  \
-  ROW(VESDEV_BAD_ARGUMENT, -300, "bad argument")                                              \
-  /* VESTRAL could not be loaded from beside this library */                                \
-  ROW(VESDEV_NO_LIBRARY, -301, "VESTRAL cannot be loaded from beside the device library")     \
-  /* the bus is shorted (a reset found it so) */                                            \
+#define VESDEV_RESULTS(ROW)                                                                \
+  /* a null buffer, a length or address out of range, an identity whose CRC does not hold, \
+     ... */                                                                                \
+  ROW(VESDEV_BAD_ARGUMENT, -300, "bad argument")                                           \
+  /* VESTRAL could not be loaded from beside this library */                               \
+  ROW(VESDEV_NO_LIBRARY, -301, "VESTRAL cannot be loaded from beside the device library")  \
+  /* the bus is shorted (a reset found it so) */                                           \
   ROW(VESDEV_BUS_SHORTED, -302, "the bus is shorted")
 
+/** @cond */
 #define VESDEV_STATUS_ENUMERATOR(name, value, key, words) name = (value),
+/** @endcond */
+/** The statuses of VESDEV_STATUSES by their names: VESDEV_OK, VESDEV_CRC_ERROR, ... */
 enum VesdevStatus { VESDEV_STATUSES(VESDEV_STATUS_ENUMERATOR) };
 #undef VESDEV_STATUS_ENUMERATOR
+/** @cond */
 #define VESDEV_RESULT_ENUMERATOR(name, value, words) name = (value),
+/** @endcond */
+/** The results of VESDEV_RESULTS by their names: VESDEV_BAD_ARGUMENT, ... */
 enum VesdevResult { VESDEV_RESULTS(VESDEV_RESULT_ENUMERATOR) };
 #undef VESDEV_RESULT_ENUMERATOR
 
 /* --- The families: what a device is, from its family code. --- */
 
+/** A family this library does not know. */
 #define VESDEV_KIND_UNKNOWN 0
-#define VESDEV_KIND_TEMPERATURE 1 /* a temperature sensor: VesdevReadTemperatures */
-#define VESDEV_KIND_MEMORY 2      /* a memory: VesdevReadMemory, VesdevWriteMemory */
+/** A temperature sensor: VesdevReadTemperatures. */
+#define VESDEV_KIND_TEMPERATURE 1
+/** A memory: VesdevReadMemory, VesdevWriteMemory. */
+#define VESDEV_KIND_MEMORY 2
 
+/** What the library knows of a family (64 bytes). */
 typedef struct VesdevFamilyInfo {
-  int32_t family;      /* the family code, 0 to 255 */
-  int32_t kind;        /* VESDEV_KIND_ */
-  int32_t memoryBytes; /* a memory's size in bytes; 0 for other kinds */
-  int32_t pageBytes;   /* a memory's page size in bytes; 0 for other kinds */
-  char name[48];       /* e.g. "temperature sensor, 9 to 12 bits"; NUL-terminated, ASCII;
-                          empty for a family this library does not know */
-} VesdevFamilyInfo; /* 64 bytes */
+  int32_t family;      /**< the family code, 0 to 255 */
+  int32_t kind;        /**< VESDEV_KIND_ */
+  int32_t memoryBytes; /**< a memory's size in bytes; 0 for other kinds */
+  int32_t pageBytes;   /**< a memory's page size in bytes; 0 for other kinds */
+  char name[48];       /**< e.g. "temperature sensor, 9 to 12 bits"; NUL-terminated, ASCII;
+                            empty for a family this library does not know */
+} VesdevFamilyInfo;
 
-/* Fills `info` for a family code (0 to 255). 1: a family this library knows; 0: one it does
+/** Fills `info` for a family code (0 to 255). 1: a family this library knows; 0: one it does
  * not (kind VESDEV_KIND_UNKNOWN, empty name); VESDEV_BAD_ARGUMENT for a null `info` or a code
  * out of range. Needs no session and no bus. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamily(int32_t family, VesdevFamilyInfo* info);
-/* The table of known families, in order of their codes: fills `info` with entry `index` (from
+/** The table of known families, in order of their codes: fills `info` with entry `index` (from
  * 0) and gives 1, or 0 past the last entry. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevFamilyAt(int32_t index, VesdevFamilyInfo* info);
 
 /* --- Temperature sensors: families 0x10, 0x22 and 0x28. --- */
 
-#define VESDEV_POWER_UNKNOWN 0 /* not known: the library asks the sensor */
-#define VESDEV_POWER_BUS 1     /* powered from the bus itself */
-#define VESDEV_POWER_SUPPLY 2  /* powered by a supply of its own */
+/** A sensor's power is not known: the library asks the sensor. */
+#define VESDEV_POWER_UNKNOWN 0
+/** A sensor powered from the bus itself. */
+#define VESDEV_POWER_BUS 1
+/** A sensor powered by a supply of its own. */
+#define VESDEV_POWER_SUPPLY 2
 
-/* Flags of VesdevReadTemperatures. */
-#define VESDEV_NO_CONVERSION 1 /* start no conversion: read what the sensors hold (a power-on
-                                  value is then VESDEV_NOT_CONVERTED) */
+/** A flag of VesdevReadTemperatures: start no conversion, read what the sensors hold (a
+ * power-on value is then VESDEV_NOT_CONVERTED). */
+#define VESDEV_NO_CONVERSION 1
 
-/* One sensor's record. Fill id, and set resolution and power to 0 the first time; keep the
- * record for the next call, so that what the library has learnt (power, resolution) saves it
+/** One sensor's record (48 bytes). Fill id, and set resolution and power to 0 the first time; keep
+ * the record for the next call, so that what the library has learnt (power, resolution) saves it
  * asking again. */
 typedef struct VesdevTemperature {
-  uint8_t id[8];         /* in: the sensor's identity */
-  double celsius;        /* out: degrees Celsius, with VESDEV_OK (and VESDEV_NOT_CONVERTED) */
-  int32_t status;        /* out: VESDEV_OK, ... */
-  int32_t busResult;     /* out: with VESDEV_BUS_ERROR, VESTRAL's result of the call that
-                            failed; else 0 */
-  int32_t resolution;    /* in/out: the resolution in bits, 9 to 12 (family 0x10: 9, with its
-                            finer value from the count bytes); 0: not known */
-  int32_t power;         /* in/out: VESDEV_POWER_ */
-  uint8_t scratchpad[9]; /* out: the 9 bytes read last, CRC last; zeros when none were read */
-  uint8_t reserved[7];   /* set to 0 */
-} VesdevTemperature; /* 48 bytes */
+  uint8_t id[8];         /**< in: the sensor's identity */
+  double celsius;        /**< out: degrees Celsius, with VESDEV_OK (and VESDEV_NOT_CONVERTED) */
+  int32_t status;        /**< out: VESDEV_OK, ... */
+  int32_t busResult;     /**< out: with VESDEV_BUS_ERROR, VESTRAL's result of the call that
+                              failed; else 0 */
+  int32_t resolution;    /**< in/out: the resolution in bits, 9 to 12 (family 0x10: 9, with its
+                              finer value from the count bytes); 0: not known */
+  int32_t power;         /**< in/out: VESDEV_POWER_ */
+  uint8_t scratchpad[9]; /**< out: the 9 bytes read last, CRC last; zeros when none were read */
+  uint8_t reserved[7];   /**< set to 0 */
+} VesdevTemperature;
 
-/* Reads `count` sensors with one conversion for all of them: the sensor alone when there is
+/** Reads `count` sensors with one conversion for all of them: the sensor alone when there is
  * one (0x55 and its identity), else every device on the bus (0xCC). When any device that
  * converts is powered from the bus (the library asks the bus, 0xB4), the bus is held at strong
  * pull-up from the end of the conversion command for the longest conversion time of the
@@ -152,10 +169,10 @@ typedef struct VesdevTemperature {
  * argument was bad (records untouched). A shorted bus fails the call with VESDEV_BUS_SHORTED,
  * and each record not read by then is VESDEV_SHORTED. A count of 0 does nothing and gives 0. */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadTemperatures(int32_t session,
-                                                         VesdevTemperature* sensors,
-                                                         int32_t count, int32_t flags);
+                                                         VesdevTemperature* sensors, int32_t count,
+                                                         int32_t flags);
 
-/* Sets a sensor's resolution (9 to 12 bits, families 0x22 and 0x28): reads its scratchpad,
+/** Sets a sensor's resolution (9 to 12 bits, families 0x22 and 0x28): reads its scratchpad,
  * writes the configuration byte with its alarm bytes unchanged (0x4E), reads it back, and
  * copies it to the sensor's EEPROM (0x48) with the strong pull-up for 10 ms. Result: the
  * sensor's status (VESDEV_OK; VESDEV_NOT_SUPPORTED for family 0x10 and other families;
@@ -166,7 +183,7 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevSetResolution(int32_t session, const uin
 
 /* --- Memories: families 0x2D (128 bytes, 4 pages of 32) and 0x23 (512 bytes, 16 pages). --- */
 
-/* Reads `length` bytes from `address` into `buffer`. The device's presence is checked first (a
+/** Reads `length` bytes from `address` into `buffer`. The device's presence is checked first (a
  * search for its identity alone), and the memory is read twice: the two reads must agree (a
  * third read settles a difference). Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
  * VESDEV_VERIFY_FAILED, VESDEV_NOT_SUPPORTED for a device that is not a memory), or a negative
@@ -176,7 +193,7 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadMemory(int32_t session, const uint8_
                                                    int32_t address, uint8_t* buffer,
                                                    int32_t length);
 
-/* Writes `length` bytes from `data` at `address`, through the device's scratchpad as the
+/** Writes `length` bytes from `data` at `address`, through the device's scratchpad as the
  * device takes it: family 0x2D copies only whole 8-byte rows (a row the range does not cover
  * whole is read first, its other bytes kept, and written whole from its start), family 0x23
  * up to a 32-byte page at a time. Each part is written (0x0F), read back and compared (0xAA;
@@ -191,49 +208,49 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemory(int32_t session, const uint8
                                                     int32_t address, const uint8_t* data,
                                                     int32_t length);
 
-/* Where a write stopped (VesdevWriteReport.stopped):
- * NOWHERE    it went through, or failed before any part was written (VESDEV_VERIFY_FAILED:
- *            the reads of a row that the write keeps did not agree);
- * SCRATCHPAD a part did not read back from the scratchpad as written, twice: it was not copied;
- * COPY       the memory did not confirm a copy: it refused it, or lacked the power for it;
- * MEMORY     every copy was confirmed, and the memory did not read back as written
- *            (write-protected, or worn out). */
+/* Where a write stopped (VesdevWriteReport.stopped). */
+/** It went through, or failed before any part was written (VESDEV_VERIFY_FAILED: the reads of
+ * a row that the write keeps did not agree). */
 #define VESDEV_STOPPED_NOWHERE 0
+/** A part did not read back from the scratchpad as written, twice: it was not copied. */
 #define VESDEV_STOPPED_SCRATCHPAD 1
+/** The memory did not confirm a copy: it refused it, or lacked the power for it. */
 #define VESDEV_STOPPED_COPY 2
+/** Every copy was confirmed, and the memory did not read back as written (write-protected, or
+ * worn out). */
 #define VESDEV_STOPPED_MEMORY 3
 
-/* What a write did, for a message that says it. */
+/** What a write did, for a message that says it (48 bytes). */
 typedef struct VesdevWriteReport {
-  int32_t stopped;      /* VESDEV_STOPPED_ */
-  int32_t verified;     /* the bytes from `address` on, in order, that read back as written:
-                           `length` with VESDEV_OK */
-  int32_t at;           /* with VESDEV_VERIFY_FAILED, the address of the first byte that did
-                           not read back as it should (a byte of a row that the write kept may
-                           come before `address`); else -1 */
-  int32_t count;        /* the bytes of expected and found, from `at` on: 0 to 16 */
-  uint8_t expected[16]; /* what the memory should hold there */
-  uint8_t found[16];    /* what it read back */
-} VesdevWriteReport;    /* 48 bytes */
+  int32_t stopped;      /**< VESDEV_STOPPED_ */
+  int32_t verified;     /**< the bytes from `address` on, in order, that read back as written:
+                             `length` with VESDEV_OK */
+  int32_t at;           /**< with VESDEV_VERIFY_FAILED, the address of the first byte that did
+                             not read back as it should (a byte of a row that the write kept
+                             may come before `address`); else -1 */
+  int32_t count;        /**< the bytes of expected and found, from `at` on: 0 to 16 */
+  uint8_t expected[16]; /**< what the memory should hold there */
+  uint8_t found[16];    /**< what it read back */
+} VesdevWriteReport;
 
-/* VesdevWriteMemory, and what it did in `report` (which may be null). */
+/** VesdevWriteMemory, and what it did in `report` (which may be null). */
 VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemoryReport(int32_t session, const uint8_t* id,
                                                           int32_t address, const uint8_t* data,
                                                           int32_t length,
                                                           VesdevWriteReport* report);
 
-/* Every export of this library, one X(name) each, in the order of their ordinals (VESDEV.def):
+/** Every export of this library, one X(name) each, in the order of their ordinals (VESDEV.def):
  * for a caller that loads the library at run time and looks each export up by its name. */
-#define VESDEV_EXPORTS(X) \
-  X(VesdevFamily)         \
-  X(VesdevFamilyAt)       \
-  X(VesdevReadMemory)     \
+#define VESDEV_EXPORTS(X)   \
+  X(VesdevFamily)           \
+  X(VesdevFamilyAt)         \
+  X(VesdevReadMemory)       \
   X(VesdevReadTemperatures) \
-  X(VesdevSetResolution)  \
-  X(VesdevWriteMemory)    \
+  X(VesdevSetResolution)    \
+  X(VesdevWriteMemory)      \
   X(VesdevWriteMemoryReport)
 
-/* The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
+/** The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
  * significant bit first, from 0. Over a whole identity (or a scratchpad with its CRC) it is 0. */
 static inline uint8_t VesdevCrc8(const uint8_t* data, size_t length) {
   uint8_t crc = 0;
