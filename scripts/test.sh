@@ -17,6 +17,9 @@ cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTRAL_WERROR="$we
 cmake --build build/host -j"$jobs"
 (cd build/host && ctest -j"$ctest_jobs" --output-on-failure)
 
+echo "== style: the C and C++ files this change touches, by clang-format and clang-tidy"
+bash scripts/check-style.sh --build build/host
+
 echo "== the benchmark, once in its quick mode (it keeps working; its figures mean nothing here)"
 build/host/bench/vestral-bench --quick >/dev/null
 
