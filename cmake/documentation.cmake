@@ -27,3 +27,33 @@ if(VESTRAL_DOXYGEN)
 else()
   message(STATUS "doxygen not found: no target docs (apt-get install doxygen)")
 endif()
+
+# The manual pages vestral(1), vestral-sim(1) and vestral-bench(1) and the bash completions of
+# the three, made from the programs' option tables by vestral-manual (tools/manual/) into
+# docs/man and docs/completions of the build folder, whenever a table changes. The benchmark
+# has no table yet: its page is made from what its --help prints. cmake --install puts the
+# tool's and the emulator's in the prefix (the benchmark is not installed); the test
+# tool.manual holds every option of the tables to the pages and the completions.
+file(GLOB VESTRAL_MANUAL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/manual/*.cpp)
+add_executable(vestral_manual ${VESTRAL_MANUAL_SOURCES})
+target_compile_options(vestral_manual PRIVATE ${VESTRAL_WARNINGS})
+target_compile_definitions(vestral_manual PRIVATE VESTRAL_TOOL_VERSION="${PROJECT_VERSION}")
+target_link_libraries(vestral_manual PRIVATE vestral_tool_parts)
+set(VESTRAL_MAN_DIR ${CMAKE_BINARY_DIR}/docs/man)
+set(VESTRAL_COMPLETION_DIR ${CMAKE_BINARY_DIR}/docs/completions)
+set(VESTRAL_MANUALS)
+foreach(program vestral vestral-sim vestral-bench)
+  list(APPEND VESTRAL_MANUALS ${VESTRAL_MAN_DIR}/${program}.1 ${VESTRAL_COMPLETION_DIR}/${program})
+endforeach()
+add_custom_command(
+  OUTPUT ${VESTRAL_MANUALS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VESTRAL_MAN_DIR} ${VESTRAL_COMPLETION_DIR}
+  COMMAND vestral_manual ${VESTRAL_MAN_DIR} ${VESTRAL_COMPLETION_DIR} $<TARGET_FILE:vestral-bench>
+  DEPENDS vestral_manual vestral-bench
+  COMMENT "Manual pages and bash completions in ${CMAKE_BINARY_DIR}/docs"
+  VERBATIM)
+add_custom_target(vestral_manuals ALL DEPENDS ${VESTRAL_MANUALS})
+install(FILES ${VESTRAL_MAN_DIR}/vestral.1 ${VESTRAL_MAN_DIR}/vestral-sim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VESTRAL_COMPLETION_DIR}/vestral ${VESTRAL_COMPLETION_DIR}/vestral-sim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -9,9 +9,9 @@
 # hints). With the argument "host", only what the host build needs; with "python", that and
 # what installing the Python package and running its tests need; clang's libFuzzer and
 # sanitizer runtimes (the fuzz targets), ThreadSanitizer's runtime, Doxygen (the API
-# reference), clang-format and clang-tidy 14 (scripts/check-style.sh), and pyright from the npm
-# registry (with Debian's Node.js and npm where they are missing: it counts the Python
-# package's types) come with the full set.
+# reference) and groff (the man pages' test), clang-format and clang-tidy 14
+# (scripts/check-style.sh), and pyright from the npm registry (with Debian's Node.js and npm
+# where they are missing: it counts the Python package's types) come with the full set.
 # Does nothing when all is there.
 set -euo pipefail
 
@@ -38,6 +38,7 @@ if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
   command -v npm >/dev/null || need+=(npm)
   command -v pkg-config >/dev/null || need+=(pkg-config)
   command -v doxygen >/dev/null || need+=(doxygen)
+  command -v groff >/dev/null || need+=(groff-base)
   command -v clang-format-14 >/dev/null || need+=(clang-format)
   command -v clang-tidy-14 >/dev/null || need+=(clang-tidy)
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)

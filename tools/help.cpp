@@ -10,14 +10,6 @@ const char kToolVersion[] = VESTRAL_TOOL_VERSION;
 
 namespace {
 
-struct ExitRow {
-  int value;
-  const char* words;
-};
-#define VESTRAL_EXIT_ROW(name, value, words) {value, words},
-constexpr ExitRow kExitRows[] = {VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ROW)};
-#undef VESTRAL_EXIT_ROW
-
 // The help's lines end before this column.
 constexpr std::size_t kWidth = 94;
 
@@ -59,14 +51,14 @@ std::string OptionHead(const OptionSpec& option) {
   return head;
 }
 
+}  // namespace
+
 std::string OptionText(const OptionSpec& option) {
   std::string text = option.help;
   const std::size_t range = text.find("{range}");
   if (range != std::string::npos) text.replace(range, 7, OptionRange(option));
   return text;
 }
-
-}  // namespace
 
 std::string OptionHelp(const OptionSpec& option, std::size_t column) {
   return Entry(OptionHead(option), OptionText(option), column);
@@ -99,14 +91,14 @@ std::string ToolHelp() {
   text +=
       "\n"
       "Exit status:\n";
-  for (const ExitRow& row : kExitRows) {
+  for (const ExitRow& row : ExitRows()) {
     const std::string value = std::to_string(row.value);
     text += "  " + value + std::string(5 - value.size(), ' ') + row.words + "\n";
   }
   text +=
       "\n"
       "On Linux, ports are what the system root's devices/comN names ($VESTRAL_ROOT, or a\n"
-      "private folder of yours; see the README), else /dev/ttyS(N-1).\n";
+      "private folder of yours; see vestral(1)), else /dev/ttyS(N-1).\n";
   return text;
 }
 

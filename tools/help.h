@@ -9,5 +9,7 @@ std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& command);
 // An option's entry in either: its name and value, then its text from `column` on, wrapped.
 std::string OptionHelp(const OptionSpec& option, std::size_t column);
+// An option's text, its range written out ("0 to 15").
+std::string OptionText(const OptionSpec& option);
 // The version of this tool.
 extern const char kToolVersion[];

@@ -31,7 +31,13 @@ const char* WordsIn(const ResultRow (&rows)[n], int result) {
   return nullptr;
 }
 
+#define VESTRAL_EXIT_ROW(name, value, words) {value, words},
+constexpr ExitRow kExitRows[] = {VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ROW)};
+#undef VESTRAL_EXIT_ROW
+
 }  // namespace
+
+std::span<const ExitRow> ExitRows() { return kExitRows; }
 
 Failure Fail(ExitCode code, std::string text) { return Failure{code, std::move(text), nullptr, 0}; }
 

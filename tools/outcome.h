@@ -2,6 +2,7 @@
 // line that names what failed and the library's result in words.
 #pragma once
 
+#include <span>
 #include <string>
 
 // Each exit code: its name, its value, and the words that --help lists it with.
@@ -29,6 +30,13 @@
 #define VESTRAL_EXIT_ENUMERATOR(name, value, words) name = (value),
 enum ExitCode : int { VESTRAL_TOOL_EXIT_CODES(VESTRAL_EXIT_ENUMERATOR) };
 #undef VESTRAL_EXIT_ENUMERATOR
+
+// The rows of the table, for the help and the manual page that list them.
+struct ExitRow {
+  int value;
+  const char* words;
+};
+std::span<const ExitRow> ExitRows();
 
 struct Failure {
   ExitCode code = kDone;

@@ -58,7 +58,10 @@ class Package(unittest.TestCase):
         for installed in ["include/vestral.h", "include/vesdev.h", f"{LIBDIR}/libvesfil.so",
                           f"{LIBDIR}/libvesdev.so.3", "bin/vestral",
                           "bin/vestral-sim", f"{LIBDIR}/cmake/Vestral/VestralConfig.cmake",
-                          f"{LIBDIR}/pkgconfig/vestral.pc"]:
+                          f"{LIBDIR}/pkgconfig/vestral.pc", "share/man/man1/vestral.1",
+                          "share/man/man1/vestral-sim.1",
+                          "share/bash-completion/completions/vestral",
+                          "share/bash-completion/completions/vestral-sim"]:
             self.assertTrue((self.prefix / installed).exists(), installed)
 
         # The caller through CMake: its imported target brings the header and the library.

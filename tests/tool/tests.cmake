@@ -20,6 +20,10 @@ foreach(group Publish Broker Credentials Metrics)
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
 
+# The manual pages and bash completions that the build makes, against the programs' --help.
+add_test(NAME tool.manual COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manual_test.py)
+set_tests_properties(tool.manual PROPERTIES TIMEOUT 120 ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
+
 # The tool's option table against its parser and its help, called in-process.
 add_executable(tool_options_test ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp)
 target_compile_options(tool_options_test PRIVATE ${VESTRAL_WARNINGS})
