@@ -71,8 +71,8 @@ Ser2netServer::Ser2netServer(const TempRoot& root, const std::string& device)
 Ser2netServer::~Ser2netServer() { Kill(); }
 
 void Ser2netServer::Start(int port) {
-  // The configuration the README shows: telnet with the COM port option, no pause for more
-  // characters before the device's bytes go out.
+  // The configuration docs/remote-adapters.md shows: telnet with the COM port option, no pause
+  // for more characters before the device's bytes go out.
   const std::string config =
       "connection: &adapter\n"
       "    accepter: telnet(rfc2217),tcp,127.0.0.1," +
