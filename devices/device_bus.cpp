@@ -18,13 +18,13 @@ bool IdentityValid(Identity id) { return id != nullptr && VesdevCrc8(id, 8) == 0
 
 int DeviceBus::Block(Bytes& bytes) const {
   const int result =
-      vestral.blockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+      vestral.ZNBlockIO(session, bytes.data(), static_cast<std::int32_t>(bytes.size()));
   if (result != kNoDevice) return result;
   // ZNBlockIO gives the same code for a reset that no device answered, for one that found the
   // bus shorted and for one that the adapter did not answer at all. A reset of its own tells
   // them apart: a silent adapter or a shorted bus is a failure of the call, not a bus without
   // devices.
-  const int reset = vestral.touchReset(session);
+  const int reset = vestral.ZNTouchReset(session);
   if (reset == VESTRAL_BUS_SHORTED) return VESDEV_BUS_SHORTED;
   return reset < 0 ? reset : kNoDevice;
 }
@@ -37,18 +37,18 @@ Bytes DeviceBus::Select(Identity id) {
 }
 
 int DeviceBus::PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const {
-  int result = vestral.level(session, 0, kStrongPullUp, kAfterNextByte);
+  int result = vestral.ZNMivelLevel(session, 0, kStrongPullUp, kAfterNextByte);
   if (result < 0) return result;
-  result = vestral.touchByte(session, byte);
+  result = vestral.ZNTouchByte(session, byte);
   if (result < 0) return result;
   SleepMilliseconds(milliseconds);
-  result = vestral.level(session, 0, kNormal, kChangeNow);
+  result = vestral.ZNMivelLevel(session, 0, kNormal, kChangeNow);
   return result < 0 ? result : 1;
 }
 
-int DeviceBus::ReadBit() const { return vestral.touchBit(session, 1); }
+int DeviceBus::ReadBit() const { return vestral.ZNTouchBit(session, 1); }
 
-int DeviceBus::ReadByte() const { return vestral.touchByte(session, 0xFF); }
+int DeviceBus::ReadByte() const { return vestral.ZNTouchByte(session, 0xFF); }
 
 // The search, slot by slot in a block: for each identity bit a read slot of the bit, one of its
 // complement, and a write of the identity's own bit, which every device that differs leaves at.

@@ -24,3 +24,15 @@ const VestralExports* Vestral() {
   }
   return exports;
 }
+
+bool BindVestral(VestralExports& exports) {
+  void* library = OpenVestral();
+  if (library == nullptr) return false;
+  bool found = true;
+#define VESDEV_VESTRAL_FIND(name)                                                         \
+  exports.name = reinterpret_cast<decltype(exports.name)>(FindInVestral(library, #name)); \
+  found = found && exports.name != nullptr;
+  VESTRAL_EXPORTS(VESDEV_VESTRAL_FIND)
+#undef VESDEV_VESTRAL_FIND
+  return found;
+}

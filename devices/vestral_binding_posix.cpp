@@ -6,12 +6,10 @@
 
 #include <string>
 
-namespace {
-
-void* Open() {
+void* OpenVestral() {
   if (void* loaded = ::dlopen(VESDEV_VESTRAL_FILE, RTLD_NOW | RTLD_NOLOAD)) return loaded;
   Dl_info self = {};
-  if (::dladdr(reinterpret_cast<void*>(&BindVestral), &self) == 0 || self.dli_fname == nullptr) {
+  if (::dladdr(reinterpret_cast<void*>(&OpenVestral), &self) == 0 || self.dli_fname == nullptr) {
     return nullptr;
   }
   const std::string path = self.dli_fname;
@@ -20,19 +18,6 @@ void* Open() {
   return ::dlopen((path.substr(0, slash + 1) + VESDEV_VESTRAL_FILE).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-template <class Function>
-bool Find(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-}  // namespace
-
-bool BindVestral(VestralExports& exports) {
-  void* library = Open();
-  return library != nullptr && Find(library, "ZNTouchReset", exports.touchReset) &&
-         Find(library, "ZNTouchBit", exports.touchBit) &&
-         Find(library, "ZNTouchByte", exports.touchByte) &&
-         Find(library, "ZNBlockIO", exports.blockIO) &&
-         Find(library, "ZNMivelLevel", exports.level);
+VestralSymbol FindInVestral(void* library, const char* name) {
+  return reinterpret_cast<VestralSymbol>(::dlsym(library, name));
 }

@@ -10,13 +10,15 @@ namespace {
 
 constexpr char kVestral[] = "VESTRAL.DLL";
 
-HMODULE Open() {
+}  // namespace
+
+void* OpenVestral() {
   HMODULE loaded = nullptr;
   if (GetModuleHandleExA(0, kVestral, &loaded) != 0) return loaded;
   HMODULE self = nullptr;
   if (GetModuleHandleExA(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCSTR>(&BindVestral), &self) == 0) {
+          reinterpret_cast<LPCSTR>(&OpenVestral), &self) == 0) {
     return nullptr;
   }
   char path[MAX_PATH];
@@ -29,21 +31,6 @@ HMODULE Open() {
   return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-template <class Function>
-bool Find(HMODULE library, const char* name, Function& function) {
-  // Through void (*)(), the type that every function pointer may be cast to and back.
-  function =
-      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
-  return function != nullptr;
-}
-
-}  // namespace
-
-bool BindVestral(VestralExports& exports) {
-  HMODULE library = Open();
-  return library != nullptr && Find(library, "ZNTouchReset", exports.touchReset) &&
-         Find(library, "ZNTouchBit", exports.touchBit) &&
-         Find(library, "ZNTouchByte", exports.touchByte) &&
-         Find(library, "ZNBlockIO", exports.blockIO) &&
-         Find(library, "ZNMivelLevel", exports.level);
+VestralSymbol FindInVestral(void* library, const char* name) {
+  return reinterpret_cast<VestralSymbol>(GetProcAddress(static_cast<HMODULE>(library), name));
 }

@@ -190,6 +190,43 @@ VESTRAL_EXPORT int16_t VESTRAL_CALL ZNNextAlarm(int32_t session, void* state);
 VESTRAL_EXPORT int16_t VESTRAL_CALL ZNSearch(int32_t session, void* state, int32_t first,
                                              int32_t doReset, int32_t command);
 
+/* Every export, one X(name) each, in the order of their ordinals (src/exports/VESTRAL.def): for
+ * a caller that loads the library at run time and looks each export up by its name. */
+#define VESTRAL_EXPORTS(X)  \
+  X(BreakCOM)               \
+  X(CloseCOM)               \
+  X(DSRHigh)                \
+  X(FlushCOM)               \
+  X(FreeCOM)                \
+  X(OpenCOM)                \
+  X(PowerCOM)               \
+  X(RTSCOM)                 \
+  X(ReadCOM)                \
+  X(SetupCOM)               \
+  X(WriteCOM)               \
+  X(ZNBlockIO)              \
+  X(ZNBlockStream)          \
+  X(ZNClose)                \
+  X(ZNEndSession)           \
+  X(ZNExtendedStartSession) \
+  X(ZNFirst)                \
+  X(ZNFirstAlarm)           \
+  X(ZNGetAdapterSpec)       \
+  X(ZNGetVersion)           \
+  X(ZNLine)                 \
+  X(ZNMivelCom)             \
+  X(ZNMivelLevel)           \
+  X(ZNNext)                 \
+  X(ZNNextAlarm)            \
+  X(ZNPortSetup)            \
+  X(ZNProgramPulse)         \
+  X(ZNSearch)               \
+  X(ZNSetup)                \
+  X(ZNTouchBit)             \
+  X(ZNTouchByte)            \
+  X(ZNTouchReset)           \
+  X(ZNValidSession)
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,7 +12,7 @@ bool Library::Load(std::string& error) {
     error = std::string(FileName()) + " does not export " + #name;        \
     complete = false;                                                     \
   }
-  VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_FIND)
+  VESTRAL_EXPORTS(VESTRAL_TOOL_FIND)
 #undef VESTRAL_TOOL_FIND
   return complete;
 }

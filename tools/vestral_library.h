@@ -9,16 +9,6 @@
 
 #include "vestral.h"
 
-// Every export the tool calls.
-// clang-format off
-#define VESTRAL_TOOL_EXPORTS(X)                                                         \
-  X(OpenCOM) X(CloseCOM)                                                                \
-  X(ZNExtendedStartSession) X(ZNEndSession)                                            \
-  X(ZNSetup) X(ZNClose) X(ZNMivelCom) X(ZNLine) X(ZNGetAdapterSpec) X(ZNGetVersion)     \
-  X(ZNTouchReset) X(ZNTouchBit) X(ZNTouchByte) X(ZNMivelLevel) X(ZNProgramPulse)        \
-  X(ZNBlockIO) X(ZNBlockStream) X(ZNFirst) X(ZNNext) X(ZNFirstAlarm) X(ZNNextAlarm)
-// clang-format on
-
 class Library {
  public:
   Library() = default;
@@ -30,8 +20,9 @@ class Library {
   // The file the tool loads ("libvestral.so.N" or "VESTRAL.DLL").
   static const char* FileName();
 
+  // Every export of the library (vestral.h's VESTRAL_EXPORTS), by its name.
 #define VESTRAL_TOOL_FIELD(name) decltype(&::name) name = nullptr;
-  VESTRAL_TOOL_EXPORTS(VESTRAL_TOOL_FIELD)
+  VESTRAL_EXPORTS(VESTRAL_TOOL_FIELD)
 #undef VESTRAL_TOOL_FIELD
 
  private:

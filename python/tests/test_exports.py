@@ -15,7 +15,8 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
 # The libraries: the package's record, the header, its table of exports, the module definition.
 LIBRARIES = {
-    "VESTRAL": (_library.VESTRAL, "include/vestral.h", None, "src/exports/VESTRAL.def"),
+    "VESTRAL": (_library.VESTRAL, "include/vestral.h", "VESTRAL_EXPORTS",
+                "src/exports/VESTRAL.def"),
     "VESDEV": (_library.VESDEV, "include/vesdev.h", "VESDEV_EXPORTS", "devices/VESDEV.def"),
 }
 
