@@ -19,23 +19,17 @@ Library::Library(const std::string& path, const std::string& devicePath) {
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + ::dlerror());
   try {
-    Find(handle_, "ZNExtendedStartSession", startSession);
-    Find(handle_, "ZNEndSession", endSession);
-    Find(handle_, "ZNSetup", setup);
-    Find(handle_, "ZNClose", close);
-    Find(handle_, "ZNMivelCom", mivelCom);
-    Find(handle_, "ZNTouchReset", touchReset);
-    Find(handle_, "ZNTouchBit", touchBit);
-    Find(handle_, "ZNTouchByte", touchByte);
-    Find(handle_, "ZNBlockIO", blockIO);
-    Find(handle_, "ZNFirst", first);
-    Find(handle_, "ZNNext", next);
+#define VESTRAL_BENCH_FIND(name) Find(handle_, #name, name);
+    VESTRAL_EXPORTS(VESTRAL_BENCH_FIND)
+#undef VESTRAL_BENCH_FIND
     // It takes VESTRAL's exports from the process: the library loaded above.
     devices_ = ::dlopen(devicePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (devices_ == nullptr) {
       throw std::runtime_error("cannot load " + devicePath + ": " + ::dlerror());
     }
-    Find(devices_, "VesdevReadTemperatures", readTemperatures);
+#define VESTRAL_BENCH_FIND(name) Find(devices_, #name, name);
+    VESDEV_EXPORTS(VESTRAL_BENCH_FIND)
+#undef VESTRAL_BENCH_FIND
   } catch (...) {
     if (devices_ != nullptr) ::dlclose(devices_);
     ::dlclose(handle_);

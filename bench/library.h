@@ -18,18 +18,11 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  decltype(&ZNExtendedStartSession) startSession = nullptr;
-  decltype(&ZNEndSession) endSession = nullptr;
-  decltype(&ZNSetup) setup = nullptr;
-  decltype(&ZNClose) close = nullptr;
-  decltype(&ZNMivelCom) mivelCom = nullptr;
-  decltype(&ZNTouchReset) touchReset = nullptr;
-  decltype(&ZNTouchBit) touchBit = nullptr;
-  decltype(&ZNTouchByte) touchByte = nullptr;
-  decltype(&ZNBlockIO) blockIO = nullptr;
-  decltype(&ZNFirst) first = nullptr;
-  decltype(&ZNNext) next = nullptr;
-  decltype(&VesdevReadTemperatures) readTemperatures = nullptr;
+  // Every export of both (vestral.h's VESTRAL_EXPORTS, vesdev.h's VESDEV_EXPORTS), by its name.
+#define VESTRAL_BENCH_FIELD(name) decltype(&::name) name = nullptr;
+  VESTRAL_EXPORTS(VESTRAL_BENCH_FIELD)
+  VESDEV_EXPORTS(VESTRAL_BENCH_FIELD)
+#undef VESTRAL_BENCH_FIELD
 
  private:
   void* handle_ = nullptr;

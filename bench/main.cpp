@@ -154,12 +154,12 @@ void VisitBus(bench::Library& library, const Options& options, const std::string
                                        devices,     paced, path == bench::Path::kPty};
   bench::EmulatedAdapter adapter(adapterOptions);
   std::int32_t flags = 1;  // a session that does not expire
-  bench::Port port{library, library.startSession(com, 0, &flags), 0};
+  bench::Port port{library, library.ZNExtendedStartSession(com, 0, &flags), 0};
   if (port.session == 0) throw std::runtime_error("no session on COM" + std::to_string(com));
-  if (library.setup(port.session) != VESTRAL_ADAPTER_FOUND)
+  if (library.ZNSetup(port.session) != VESTRAL_ADAPTER_FOUND)
     throw std::runtime_error("ZNSetup did not find the adapter");
   for (int speed : {0, 1}) {
-    if (library.mivelCom(port.session, 0, speed) != speed) {
+    if (library.ZNMivelCom(port.session, 0, speed) != speed) {
       throw std::runtime_error("cannot select speed " + std::to_string(speed));
     }
     port.speed = speed;
@@ -174,8 +174,8 @@ void VisitBus(bench::Library& library, const Options& options, const std::string
       visit(operation, port, figure);
     }
   }
-  library.close(port.session);
-  library.endSession(port.session);
+  library.ZNClose(port.session);
+  library.ZNEndSession(port.session);
 }
 
 void VisitAll(bench::Library& library, const Options& options, const std::string& root,

@@ -34,8 +34,8 @@ std::vector<std::uint8_t> BlockOf(int length) {
 bool FullSearch(Port& port, int devices) {
   VestralSearchState state = {};
   int found = 0;
-  for (std::int16_t result = port.library.first(port.session, &state); result == VESTRAL_SUCCESS;
-       result = port.library.next(port.session, &state)) {
+  for (std::int16_t result = port.library.ZNFirst(port.session, &state);
+       result == VESTRAL_SUCCESS; result = port.library.ZNNext(port.session, &state)) {
     ++found;
     if (found > devices) return false;
   }
@@ -51,7 +51,7 @@ Operation Search(int devices) {
   // One search settles the rate and the mode; the walk itself starts afresh at each run.
   operation.prepare = [](Port& port) {
     VestralSearchState state = {};
-    port.library.first(port.session, &state);
+    port.library.ZNFirst(port.session, &state);
   };
   operation.run = [devices](Port& port) { return FullSearch(port, devices); };
   operation.plan = [devices](LineState& line) { return PlanFullSearch(line, devices); };
@@ -66,7 +66,7 @@ Operation Block(int length) {
   const std::vector<std::uint8_t> block = BlockOf(length);
   const auto run = [block](Port& port) {
     std::vector<std::uint8_t> buffer = block;
-    return port.library.blockIO(port.session, buffer.data(),
+    return port.library.ZNBlockIO(port.session, buffer.data(),
                                 static_cast<std::int32_t>(buffer.size())) ==
            static_cast<std::int16_t>(buffer.size());
   };
@@ -93,7 +93,7 @@ Operation Temperatures(int sensors) {
     std::copy(id.begin(), id.end(), (*records)[static_cast<std::size_t>(i)].id);
   }
   const auto run = [records, sensors](Port& port) {
-    const int read = port.library.readTemperatures(port.session, records->data(), sensors, 0);
+    const int read = port.library.VesdevReadTemperatures(port.session, records->data(), sensors, 0);
     return read == sensors &&
            std::all_of(records->begin(), records->end(), [](const VesdevTemperature& sensor) {
              return sensor.celsius == kSensorCelsius;
@@ -136,21 +136,22 @@ std::vector<Operation> AllOperations() {
 
   Operation reset = Touch(
       "ZNTouchReset",
-      [](Port& port) { return port.library.touchReset(port.session) == VESTRAL_PRESENCE; },
+      [](Port& port) { return port.library.ZNTouchReset(port.session) == VESTRAL_PRESENCE; },
       PlanReset);
   // The reset keeps the rate it finds: that of a byte touch, the fastest of the speed.
   reset.prepare = [](Port& port) {
-    port.library.touchByte(port.session, 0xFF);
-    port.library.touchReset(port.session);
+    port.library.ZNTouchByte(port.session, 0xFF);
+    port.library.ZNTouchReset(port.session);
   };
   reset.planLeadIn = [](LineState& line) { PlanTouchByte(line, 0xFF); };
   operations.push_back(reset);
   // A 1 written reads back as 1: no device pulls the bus low outside a command.
   operations.push_back(Touch(
-      "ZNTouchBit", [](Port& port) { return port.library.touchBit(port.session, 1) == 1; },
+      "ZNTouchBit", [](Port& port) { return port.library.ZNTouchBit(port.session, 1) == 1; },
       PlanTouchBit));
   operations.push_back(Touch(
-      "ZNTouchByte", [](Port& port) { return port.library.touchByte(port.session, 0xFF) == 0xFF; },
+      "ZNTouchByte",
+      [](Port& port) { return port.library.ZNTouchByte(port.session, 0xFF) == 0xFF; },
       [](LineState& line) { return PlanTouchByte(line, 0xFF); }));
 
   for (int length : {16, 128, 1024}) operations.push_back(Block(length));
