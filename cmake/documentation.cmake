@@ -3,8 +3,7 @@
 # docs.api that makes it with every warning an error.
 find_program(VESTRAL_DOXYGEN doxygen DOC "Doxygen, which makes the API reference")
 if(VESTRAL_DOXYGEN)
-  # vestral.h joins once its comments are written for the reference.
-  set(VESTRAL_DOXYGEN_HEADERS ${CMAKE_SOURCE_DIR}/include/vesdev.h)
+  set(VESTRAL_DOXYGEN_HEADERS ${CMAKE_SOURCE_DIR}/include/vestral.h ${CMAKE_SOURCE_DIR}/include/vesdev.h)
   string(REPLACE ";" " " VESTRAL_DOXYGEN_HEADERS "${VESTRAL_DOXYGEN_HEADERS}")
   foreach(kind docs check)
     if(kind STREQUAL "docs")
