@@ -45,7 +45,8 @@ Help Read(const std::string& text) {
       if (rest != std::string::npos) option.text = line.substr(rest);
       help.options.push_back(option);
     } else if (inOptions && line.rfind("    ", 0) == 0 && !help.options.empty()) {
-      help.options.back().text += " " + Flowed(line);
+      // Appended in two steps: GCC 12 at -O3 takes " " + string for an overlapping copy.
+      help.options.back().text.append(" ").append(Flowed(line));
     } else if (inOptions) {
       help.closing += line + "\n";
     } else {
