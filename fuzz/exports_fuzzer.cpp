@@ -189,7 +189,7 @@ class Caller {
       }
       case 9: {
         Buffer text = MakeBuffer(data_, VESTRAL_VERSION_LENGTH);
-        const std::int16_t result = ZNGetVersion(reinterpret_cast<char*>(text.get()));
+        const std::int32_t result = ZNGetVersion(reinterpret_cast<char*>(text.get()));
         Expect("ZNGetVersion", result, fuzzing::kGetVersion);
         if (text.get() != nullptr &&
             std::memchr(text.get(), 0, VESTRAL_VERSION_LENGTH) == nullptr) {
@@ -260,7 +260,7 @@ class Caller {
         break;
       case 24: {
         const std::int32_t port = Port();
-        const std::int16_t result = CloseCOM(port);
+        const std::int32_t result = CloseCOM(port);
         if (result != ((port & 0xFFFF) < kPortCount ? 1 : 0)) Finding("CloseCOM", result);
         break;
       }
@@ -287,7 +287,7 @@ class Caller {
         Buffer buffer = MakeBuffer(data_, room);
         std::uint32_t waiting = 0xDEADBEEF;
         const bool noWaiting = data_.ConsumeBool();
-        const std::int16_t result =
+        const std::int32_t result =
             ReadCOM(port, timeout, length, buffer.get(), noWaiting ? nullptr : &waiting);
         if (result < 0 || static_cast<std::size_t>(result) > room) Finding("ReadCOM", result);
         break;
@@ -301,7 +301,7 @@ class Caller {
         const std::int32_t ms =
             Pick<std::int32_t>({-1, 0, 1, 4, 5, 12, 60, 400, 32767, -32768, 0x10002});
         const int which = data_.ConsumeIntegralInRange(0, 2);
-        const std::int16_t result = which == 0   ? BreakCOM(port, ms)
+        const std::int32_t result = which == 0   ? BreakCOM(port, ms)
                                     : which == 1 ? PowerCOM(port, ms)
                                                  : RTSCOM(port, ms);
         if (result != ((port & 0xFFFF) < kPortCount ? 1 : 0))

@@ -279,12 +279,12 @@ void World::CheckNormalSession() {
   std::int32_t flags = kPermanent;
   const std::int32_t session = ZNExtendedStartSession(kDevicePort, 0, &flags);
   Check(session != 0, "after the input, ZNExtendedStartSession", session);
-  const std::int16_t setup = ZNSetup(session);
+  const std::int32_t setup = ZNSetup(session);
   Check(setup == 1, "after the input, ZNSetup on a healthy adapter", setup);
-  const std::int16_t reset = ZNTouchReset(session);
+  const std::int32_t reset = ZNTouchReset(session);
   Check(reset == 1, "after the input, ZNTouchReset on a healthy adapter", reset);
 
-  const std::int16_t found = ZNFirst(session, nullptr);
+  const std::int32_t found = ZNFirst(session, nullptr);
   Check(found == 1, "after the input, ZNFirst on a healthy adapter", found);
   sim::Identity first = deviceBus_.devices().front().id();
   for (const sim::Device& device : deviceBus_.devices()) {
@@ -294,11 +294,11 @@ void World::CheckNormalSession() {
         "after the input, ZNFirst's identity", found);
 
   std::vector<std::uint8_t> block = MemoryRead(3, 12);
-  const std::int16_t length =
+  const std::int32_t length =
       ZNBlockIO(session, block.data(), static_cast<std::int32_t>(block.size()));
   Check(length == static_cast<std::int16_t>(block.size()), "after the input, ZNBlockIO", length);
   Check(block == MemoryReadAnswers(3, 12), "after the input, ZNBlockIO's answers", length);
-  const std::int16_t ended = ZNEndSession(session);
+  const std::int32_t ended = ZNEndSession(session);
   Check(ended == 1, "after the input, ZNEndSession", ended);
 }
 

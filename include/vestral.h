@@ -3,9 +3,9 @@
  * its Mivel bus. The header a caller compiles against.
  *
  * Every export uses the standard Windows calling convention (the callee removes its arguments)
- * and takes 32-bit arguments. Most results are signed 16-bit codes: VESTRAL_RESULTS below names
- * them, and data results (a bit, a byte, a length, a level) take their place where a call
- * returns data.
+ * and takes 32-bit arguments. Most results are signed 16-bit codes (VESTRAL_RESULT, sign-extended
+ * in the 32-bit return register): VESTRAL_RESULTS below names them, and data results (a bit, a
+ * byte, a length, a level) take their place where a call returns data.
  */
 #ifndef VESTRAL_H
 #define VESTRAL_H
@@ -24,6 +24,13 @@
 /** What the library's own build puts before each export (its symbol visibility); nothing for a
  * caller. */
 #define VESTRAL_EXPORT
+#endif
+
+/** The type of every result but a session handle: a signed 16-bit value. The library returns it
+ * sign-extended through the whole 32-bit return register, so that a caller that declares it a
+ * 32-bit integer reads the same value (-200 as -200, not 65336). */
+#ifndef VESTRAL_RESULT
+#define VESTRAL_RESULT int16_t
 #endif
 
 /** The result codes, one row each: ROW(name, value, words), the words being those in which the
@@ -87,19 +94,19 @@ extern "C" {
 
 /** @{ */
 /** Serial-port family. Ports are 0 to 15; port n is the device "COMn". */
-VESTRAL_EXPORT int16_t VESTRAL_CALL OpenCOM(int32_t port, int32_t baud);
-VESTRAL_EXPORT int16_t VESTRAL_CALL SetupCOM(int32_t port, int32_t baud);
-VESTRAL_EXPORT int16_t VESTRAL_CALL CloseCOM(int32_t port);
-VESTRAL_EXPORT int16_t VESTRAL_CALL FreeCOM(int32_t port);
-VESTRAL_EXPORT int16_t VESTRAL_CALL WriteCOM(int32_t port, int32_t timeout, int32_t length,
-                                             unsigned char* data);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ReadCOM(int32_t port, int32_t timeout, int32_t length,
-                                            unsigned char* buffer, uint32_t* waiting);
-VESTRAL_EXPORT int16_t VESTRAL_CALL FlushCOM(int32_t port);
-VESTRAL_EXPORT int16_t VESTRAL_CALL BreakCOM(int32_t port, int32_t ms);
-VESTRAL_EXPORT int16_t VESTRAL_CALL PowerCOM(int32_t port, int32_t ms);
-VESTRAL_EXPORT int16_t VESTRAL_CALL RTSCOM(int32_t port, int32_t ms);
-VESTRAL_EXPORT int16_t VESTRAL_CALL DSRHigh(int32_t port);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL OpenCOM(int32_t port, int32_t baud);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL SetupCOM(int32_t port, int32_t baud);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL CloseCOM(int32_t port);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL FreeCOM(int32_t port);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL WriteCOM(int32_t port, int32_t timeout, int32_t length,
+                                                    unsigned char* data);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ReadCOM(int32_t port, int32_t timeout, int32_t length,
+                                                   unsigned char* buffer, uint32_t* waiting);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL FlushCOM(int32_t port);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL BreakCOM(int32_t port, int32_t ms);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL PowerCOM(int32_t port, int32_t ms);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL RTSCOM(int32_t port, int32_t ms);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL DSRHigh(int32_t port);
 /** @} */
 
 /** @{ */
@@ -107,8 +114,8 @@ VESTRAL_EXPORT int16_t VESTRAL_CALL DSRHigh(int32_t port);
  * be null; bit 0: the session never expires; bit 1: ZNEndSession closes the serial port. */
 VESTRAL_EXPORT int32_t VESTRAL_CALL ZNExtendedStartSession(int32_t port, int32_t type,
                                                            int32_t* flags);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNValidSession(int32_t session);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNEndSession(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNValidSession(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNEndSession(int32_t session);
 /** @} */
 
 /** The record of ZNLine: the line parameters shared by every port and process (32 bytes; the
@@ -146,42 +153,43 @@ typedef struct VestralAdapterRecord {
 /** Adapter set-up and configuration. ZNSetup: 1 adapter found, 2 found but the bus is shorted,
  * 3 no port or no adapter. ZNMivelCom: operation 1 reads the bus speed, 0 sets it (0 normal,
  * 1 overdrive, 2 normal with the third timing row). Null records give -3. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNSetup(int32_t session);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNClose(int32_t session);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNPortSetup(int32_t session);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNMivelCom(int32_t session, int32_t operation, int32_t speed);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNLine(int32_t session, VestralLineRecord* record);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNGetAdapterSpec(int32_t session,
-                                                     VestralAdapterRecord* record);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNGetVersion(char* buffer);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNSetup(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNClose(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNPortSetup(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNMivelCom(int32_t session, int32_t operation,
+                                                      int32_t speed);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNLine(int32_t session, VestralLineRecord* record);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNGetAdapterSpec(int32_t session,
+                                                            VestralAdapterRecord* record);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNGetVersion(char* buffer);
 /** @} */
 
 /** @{ */
 /** Reset and touch. ZNTouchReset: 0 no device, 1 presence, 2 alarming presence, 3 bus shorted.
  * ZNTouchBit: the bit seen on the bus (any non-zero send writes a 1). ZNTouchByte: the byte
  * seen on the bus, 0 to 255. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchReset(int32_t session);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchBit(int32_t session, int32_t send);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNTouchByte(int32_t session, int32_t send);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchBit(int32_t session, int32_t send);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchByte(int32_t session, int32_t send);
 /** @} */
 
 /** Bus power. level: 0 normal, 1 strong pull-up, 3 programming voltage. readOnly not 0 only
  * reports the level; primeType 0 changes it now, 1 after the next ZNTouchBit, 2 after the next
  * ZNTouchByte of this process on the port. Result: the level, or a negative code. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNMivelLevel(int32_t session, int32_t readOnly, int32_t level,
-                                                 int32_t primeType);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNMivelLevel(int32_t session, int32_t readOnly,
+                                                        int32_t level, int32_t primeType);
 /** One programming pulse of fixed length that ends by itself: 1 delivered. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNProgramPulse(int32_t session);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNProgramPulse(int32_t session);
 
 /** @{ */
 /** Block transfer: every byte of the buffer goes out in a byte time slot and is replaced by the
  * byte seen on the bus. ZNBlockIO resets the bus first (-7 when nothing answered the reset);
  * ZNBlockStream does not. Result: the length, at most 1024 (-8 above), or a negative code; -3
  * for a null buffer with a length above 0. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNBlockIO(int32_t session, unsigned char* buffer,
-                                              int32_t length);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNBlockStream(int32_t session, unsigned char* buffer,
-                                                  int32_t length);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNBlockIO(int32_t session, unsigned char* buffer,
+                                                     int32_t length);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNBlockStream(int32_t session, unsigned char* buffer,
+                                                         int32_t length);
 /** @} */
 
 /** The search-state buffer of the search exports. The library hands it to its sibling
@@ -204,12 +212,12 @@ typedef struct VestralSearchState {
  * ZNFirstAlarm and ZNNextAlarm: alarming devices. ZNSearch: first (1 starts a new walk),
  * doReset (not 0 resets the bus first) and the command byte as given. Result: 1 a device found,
  * 0 no further device (the next call starts again), or a negative code. */
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNFirst(int32_t session, void* state);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNNext(int32_t session, void* state);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNFirstAlarm(int32_t session, void* state);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNNextAlarm(int32_t session, void* state);
-VESTRAL_EXPORT int16_t VESTRAL_CALL ZNSearch(int32_t session, void* state, int32_t first,
-                                             int32_t doReset, int32_t command);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNFirst(int32_t session, void* state);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNNext(int32_t session, void* state);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNFirstAlarm(int32_t session, void* state);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNNextAlarm(int32_t session, void* state);
+VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNSearch(int32_t session, void* state, int32_t first,
+                                                    int32_t doReset, int32_t command);
 /** @} */
 
 /** Every export, one X(name) each, in the order of their ordinals (src/exports/VESTRAL.def): for

@@ -21,7 +21,9 @@ LIBRARIES = {
 }
 
 # A C type of the headers and the ctypes type that stands for it.
-SCALARS = {"int32_t": ctypes.c_int32, "int16_t": ctypes.c_int16, "uint32_t": ctypes.c_uint32}
+# VESTRAL_RESULT is int16_t to every caller (the library widens it with its sign).
+SCALARS = {"int32_t": ctypes.c_int32, "int16_t": ctypes.c_int16, "uint32_t": ctypes.c_uint32,
+           "VESTRAL_RESULT": ctypes.c_int16}
 POINTERS = {"int32_t": ctypes.POINTER(ctypes.c_int32), "uint32_t": ctypes.POINTER(ctypes.c_uint32),
             "uint8_t": ctypes.POINTER(ctypes.c_ubyte), "unsigned char": ctypes.POINTER(ctypes.c_ubyte),
             "char": ctypes.c_char_p, "void": ctypes.c_void_p}

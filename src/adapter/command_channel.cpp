@@ -58,7 +58,8 @@ ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t l
   result.writtenAt = ExchangeClock();
   result.written = WriteCOM(port, kDefaultTimeout, length, string) != 0;
   if (result.written) {
-    result.received = ReadCOM(port, kDefaultTimeout, answerCount, answers, &result.waiting);
+    result.received = static_cast<std::int16_t>(
+        ReadCOM(port, kDefaultTimeout, answerCount, answers, &result.waiting));
   }
   return result;
 }

@@ -81,7 +81,7 @@ void WriteLineParameters(const unsigned char* record) {
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* callerRecord) {
+VESTRAL_RESULT VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* callerRecord) {
   auto* record = reinterpret_cast<unsigned char*>(callerRecord);
   // The name is tested before the session.
   if (record == nullptr) return VESTRAL_NOT_SUPPORTED;
@@ -106,8 +106,8 @@ std::int16_t VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* caller
   return VESTRAL_SUCCESS;
 }
 
-std::int16_t VESTRAL_CALL ZNGetAdapterSpec(std::int32_t session,
-                                           VestralAdapterRecord* callerRecord) {
+VESTRAL_RESULT VESTRAL_CALL ZNGetAdapterSpec(std::int32_t session,
+                                             VestralAdapterRecord* callerRecord) {
   auto* record = reinterpret_cast<unsigned char*>(callerRecord);
   if (record == nullptr) return VESTRAL_NOT_SUPPORTED;
   if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
@@ -126,7 +126,7 @@ std::int16_t VESTRAL_CALL ZNGetAdapterSpec(std::int32_t session,
   return VESTRAL_SUCCESS;
 }
 
-std::int16_t VESTRAL_CALL ZNGetVersion(char* buffer) {
+VESTRAL_RESULT VESTRAL_CALL ZNGetVersion(char* buffer) {
   if (buffer == nullptr) return VESTRAL_NOT_SUPPORTED;
   char text[sizeof kVersionText];
   std::memcpy(text, kVersionText, sizeof kVersionText);

@@ -3,7 +3,7 @@
 #include "shared/shared_state.h"
 
 // Whether the calling process has set up the session's port; no session test.
-std::int16_t VESTRAL_CALL ZNPortSetup(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNPortSetup(std::int32_t session) {
   return PortRecord[session & 0x0F].setupDone;
 }
 

@@ -11,9 +11,9 @@ bool IsLevel(std::int16_t level) { return level == 0 || level == 1 || level == 3
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t readOnlyArgument,
-                                       std::int32_t levelArgument,
-                                       std::int32_t primeTypeArgument) {
+VESTRAL_RESULT VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t readOnlyArgument,
+                                         std::int32_t levelArgument,
+                                         std::int32_t primeTypeArgument) {
   const auto readOnly = static_cast<std::int16_t>(readOnlyArgument);
   const auto level = static_cast<std::int16_t>(levelArgument);
   const auto primeType = static_cast<std::int16_t>(primeTypeArgument);
@@ -68,7 +68,7 @@ std::int16_t VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t readOn
   return level;
 }
 
-std::int16_t VESTRAL_CALL ZNProgramPulse(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNProgramPulse(std::int32_t session) {
   std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
   if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const auto port = static_cast<std::int16_t>(session & 0x0F);

@@ -5,7 +5,7 @@
 #include "session/session.h"
 #include "shared/shared_state.h"
 
-std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNSetup(std::int32_t session) {
   if (logLevel >= 3) DebugPrint("__VESLINK_%08X_ZNSetup>>\n", static_cast<unsigned>(session));
   if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
@@ -36,22 +36,22 @@ std::int16_t VESTRAL_CALL ZNSetup(std::int32_t session) {
   }
   PortRecord[port].setupDone = 1;
   SetTiming(port, 0);
-  const std::int16_t reset = ZNTouchReset(session);
+  const auto reset = static_cast<std::int16_t>(ZNTouchReset(session));
   if (reset == VESTRAL_BUS_SHORTED) return VESTRAL_ADAPTER_FOUND_BUS_SHORTED;
   if (reset < 0) return reset;
   return VESTRAL_ADAPTER_FOUND;
 }
 
 // Another process that still holds the port keeps it open; then nothing changes here.
-std::int16_t VESTRAL_CALL ZNClose(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNClose(std::int32_t session) {
   if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   const int port = session & 0x0F;
   if (FreeCOM(port) != 0) PortRecord[port].setupDone = 0;
   return VESTRAL_SUCCESS;
 }
 
-std::int16_t VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operationArgument,
-                                     std::int32_t speedArgument) {
+VESTRAL_RESULT VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operationArgument,
+                                       std::int32_t speedArgument) {
   const auto operation = static_cast<std::int16_t>(operationArgument);
   const auto speed = static_cast<std::int16_t>(speedArgument);
   if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;

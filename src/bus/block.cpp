@@ -47,7 +47,7 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
   AdjustBaud(port, kByteOperation);
   FlushCOM(port);
   if (doReset != 0) {
-    const std::int16_t reset = ZNTouchReset(session);
+    const auto reset = static_cast<std::int16_t>(ZNTouchReset(session));
     if (reset != VESTRAL_PRESENCE && reset != VESTRAL_ALARMING_PRESENCE) {
       return VESTRAL_NO_DEVICE_AT_RESET;
     }
@@ -110,12 +110,12 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNBlockIO(std::int32_t session, unsigned char* buffer,
-                                    std::int32_t length) {
+VESTRAL_RESULT VESTRAL_CALL ZNBlockIO(std::int32_t session, unsigned char* buffer,
+                                      std::int32_t length) {
   return Block(session, buffer, static_cast<std::int16_t>(length), 1);
 }
 
-std::int16_t VESTRAL_CALL ZNBlockStream(std::int32_t session, unsigned char* buffer,
-                                        std::int32_t length) {
+VESTRAL_RESULT VESTRAL_CALL ZNBlockStream(std::int32_t session, unsigned char* buffer,
+                                          std::int32_t length) {
   return Block(session, buffer, static_cast<std::int16_t>(length), 0);
 }

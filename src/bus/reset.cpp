@@ -52,7 +52,7 @@ std::int16_t ExtraCheck(std::int16_t port, std::int16_t result) {
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNTouchReset(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(std::int32_t session) {
   if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);

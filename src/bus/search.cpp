@@ -65,7 +65,7 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
 
   AdjustBaud(port, kSearchOperation);
   if (doReset != 0) {
-    const std::int16_t reset = ZNTouchReset(session);
+    const auto reset = static_cast<std::int16_t>(ZNTouchReset(session));
     if (reset == VESTRAL_NO_PRESENCE || reset == VESTRAL_BUS_SHORTED) return VESTRAL_NO;
     if (reset < 0) return reset;
   }
@@ -156,20 +156,20 @@ std::int16_t BitAccess(std::int16_t operation, std::int16_t value, std::int16_t 
 
 std::uint8_t CRC8Update(std::uint8_t crc, std::uint8_t byte) { return kCrcTable[crc ^ byte]; }
 
-std::int16_t VESTRAL_CALL ZNFirst(std::int32_t session, void* state) {
+VESTRAL_RESULT VESTRAL_CALL ZNFirst(std::int32_t session, void* state) {
   return Search(session, state, 1, 1, 0xF0);
 }
-std::int16_t VESTRAL_CALL ZNNext(std::int32_t session, void* state) {
+VESTRAL_RESULT VESTRAL_CALL ZNNext(std::int32_t session, void* state) {
   return Search(session, state, 0, 1, 0xF0);
 }
-std::int16_t VESTRAL_CALL ZNFirstAlarm(std::int32_t session, void* state) {
+VESTRAL_RESULT VESTRAL_CALL ZNFirstAlarm(std::int32_t session, void* state) {
   return Search(session, state, 1, 1, 0xEC);
 }
-std::int16_t VESTRAL_CALL ZNNextAlarm(std::int32_t session, void* state) {
+VESTRAL_RESULT VESTRAL_CALL ZNNextAlarm(std::int32_t session, void* state) {
   return Search(session, state, 0, 1, 0xEC);
 }
-std::int16_t VESTRAL_CALL ZNSearch(std::int32_t session, void* state, std::int32_t first,
-                                   std::int32_t doReset, std::int32_t command) {
+VESTRAL_RESULT VESTRAL_CALL ZNSearch(std::int32_t session, void* state, std::int32_t first,
+                                     std::int32_t doReset, std::int32_t command) {
   return Search(session, state, static_cast<std::int16_t>(first),
                 static_cast<std::int16_t>(doReset), static_cast<std::int16_t>(command));
 }

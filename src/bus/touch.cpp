@@ -167,10 +167,10 @@ constexpr TouchKind kByteTouch = {"ZNTouchByte", kByteOperation, kPrimeAfterByte
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t send) {
+VESTRAL_RESULT VESTRAL_CALL ZNTouchBit(std::int32_t session, std::int32_t send) {
   return Touch(session, static_cast<std::int16_t>(send), kBitTouch);
 }
 
-std::int16_t VESTRAL_CALL ZNTouchByte(std::int32_t session, std::int32_t send) {
+VESTRAL_RESULT VESTRAL_CALL ZNTouchByte(std::int32_t session, std::int32_t send) {
   return Touch(session, static_cast<std::int16_t>(send), kByteTouch);
 }

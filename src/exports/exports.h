@@ -6,4 +6,8 @@
 #define VESTRAL_EXPORT __attribute__((visibility("default")))
 #endif
 
+// The library's own declarations return the 16-bit results as 32-bit values: so each one is
+// sign-extended in the return register whatever width its caller declares.
+#define VESTRAL_RESULT int32_t
+
 #include "vestral.h"

@@ -33,7 +33,7 @@ std::int16_t Hold(std::int16_t ms, Assert assertSignal, Release releaseSignal) {
 
 }  // namespace
 
-int16_t VESTRAL_CALL BreakCOM(int32_t portArgument, int32_t msArgument) {
+VESTRAL_RESULT VESTRAL_CALL BreakCOM(int32_t portArgument, int32_t msArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   const auto ms = static_cast<std::int16_t>(msArgument);
   if (!IsPortNumber(port)) return 0;
@@ -43,7 +43,7 @@ int16_t VESTRAL_CALL BreakCOM(int32_t portArgument, int32_t msArgument) {
       ms, [&] { SetCommBreak(device); }, [&] { ClearCommBreak(device); });
 }
 
-int16_t VESTRAL_CALL PowerCOM(int32_t portArgument, int32_t msArgument) {
+VESTRAL_RESULT VESTRAL_CALL PowerCOM(int32_t portArgument, int32_t msArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   const auto ms = static_cast<std::int16_t>(msArgument);
   if (!IsPortNumber(port)) return 0;
@@ -65,7 +65,7 @@ int16_t VESTRAL_CALL PowerCOM(int32_t portArgument, int32_t msArgument) {
       });
 }
 
-int16_t VESTRAL_CALL RTSCOM(int32_t portArgument, int32_t msArgument) {
+VESTRAL_RESULT VESTRAL_CALL RTSCOM(int32_t portArgument, int32_t msArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   const auto ms = static_cast<std::int16_t>(msArgument);
   if (!IsPortNumber(port)) return 0;
@@ -78,7 +78,7 @@ int16_t VESTRAL_CALL RTSCOM(int32_t portArgument, int32_t msArgument) {
 }
 
 // Sends one byte under DSR flow control: it goes out only while the device asserts DSR.
-int16_t VESTRAL_CALL DSRHigh(int32_t portArgument) {
+VESTRAL_RESULT VESTRAL_CALL DSRHigh(int32_t portArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   unsigned char probe = 0xFF;

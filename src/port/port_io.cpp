@@ -41,8 +41,8 @@ void ClearRecord(OVERLAPPED& record) {
 
 }  // namespace
 
-int16_t VESTRAL_CALL WriteCOM(int32_t portArgument, int32_t timeoutArgument,
-                              int32_t lengthArgument, unsigned char* data) {
+VESTRAL_RESULT VESTRAL_CALL WriteCOM(int32_t portArgument, int32_t timeoutArgument,
+                                     int32_t lengthArgument, unsigned char* data) {
   const auto port = static_cast<std::int16_t>(portArgument);
   const auto timeout = static_cast<std::int16_t>(timeoutArgument);
   const auto length = static_cast<std::int16_t>(lengthArgument);
@@ -76,8 +76,9 @@ int16_t VESTRAL_CALL WriteCOM(int32_t portArgument, int32_t timeoutArgument,
   return ok && written == static_cast<DWORD>(length) ? 1 : 0;
 }
 
-int16_t VESTRAL_CALL ReadCOM(int32_t portArgument, int32_t timeoutArgument,
-                             int32_t lengthArgument, unsigned char* buffer, uint32_t* waiting) {
+VESTRAL_RESULT VESTRAL_CALL ReadCOM(int32_t portArgument, int32_t timeoutArgument,
+                                    int32_t lengthArgument, unsigned char* buffer,
+                                    uint32_t* waiting) {
   const auto port = static_cast<std::int16_t>(portArgument);
   const auto timeout = static_cast<std::int16_t>(timeoutArgument);
   const auto length = static_cast<std::int16_t>(lengthArgument);
@@ -130,7 +131,7 @@ std::uint32_t BytesWaiting(std::int16_t port) {
   return status.cbInQue;
 }
 
-int16_t VESTRAL_CALL FlushCOM(int32_t portArgument) {
+VESTRAL_RESULT VESTRAL_CALL FlushCOM(int32_t portArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   const BOOL result = PurgeComm(CallerPortSlot(port),

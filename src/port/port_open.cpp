@@ -57,7 +57,7 @@ std::int16_t OpenDevice(std::int16_t port, std::int32_t baud, HANDLE& slot) {
   SetDefaultTimeouts(device);
   if (logLevel >= 4) DebugPrint("__VESCOMX_%d_OpenCOM>> open COM port\n", port);
 
-  const std::int16_t result = SetupCOM(port, baud);
+  const auto result = static_cast<std::int16_t>(SetupCOM(port, baud));
   if (result != 0) return result;
 
   if (logLevel >= 4) DebugPrint("__VESCOMX_%d_OpenCOM>> could not setup COM port\n", port);
@@ -69,7 +69,7 @@ std::int16_t OpenDevice(std::int16_t port, std::int32_t baud, HANDLE& slot) {
 
 }  // namespace
 
-int16_t VESTRAL_CALL OpenCOM(int32_t portArgument, int32_t baud) {
+VESTRAL_RESULT VESTRAL_CALL OpenCOM(int32_t portArgument, int32_t baud) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   if (logLevel >= 4) DebugPrint("__VESCOMX_%d_OpenCOM>> baud %d\n", port, baud);
@@ -91,7 +91,7 @@ int16_t VESTRAL_CALL OpenCOM(int32_t portArgument, int32_t baud) {
   return 1;
 }
 
-int16_t VESTRAL_CALL SetupCOM(int32_t portArgument, int32_t baud) {
+VESTRAL_RESULT VESTRAL_CALL SetupCOM(int32_t portArgument, int32_t baud) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   const HANDLE device = CallerPortSlot(port);
@@ -106,7 +106,7 @@ int16_t VESTRAL_CALL SetupCOM(int32_t portArgument, int32_t baud) {
   return result;
 }
 
-int16_t VESTRAL_CALL CloseCOM(int32_t portArgument) {
+VESTRAL_RESULT VESTRAL_CALL CloseCOM(int32_t portArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   HANDLE& slot = CallerPortSlot(port);
@@ -123,7 +123,7 @@ int16_t VESTRAL_CALL CloseCOM(int32_t portArgument) {
   return 1;
 }
 
-int16_t VESTRAL_CALL FreeCOM(int32_t portArgument) {
+VESTRAL_RESULT VESTRAL_CALL FreeCOM(int32_t portArgument) {
   const auto port = static_cast<std::int16_t>(portArgument);
   if (!IsPortNumber(port)) return 0;
   if (logLevel >= 4) DebugPrint("__VESCOMX_%d_FreeCOM>>\n", port);

@@ -12,7 +12,7 @@ constexpr DWORD kYieldToRefusedMs = 25;
 
 }  // namespace
 
-std::int16_t VESTRAL_CALL ZNEndSession(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNEndSession(std::int32_t session) {
   const int port = session & 0x0F;
   SessionTableRecord& table = shared.SessionTable;
   if (logLevel >= 3) {

@@ -85,7 +85,7 @@ std::int32_t VESTRAL_CALL ZNExtendedStartSession(std::int32_t portArgument,
   // port back; if that fails the session stays granted, and the next operation reports it.
   if (PortHandleSlot(FindProcessID(), port) == nullptr &&
       ZNPortSetup(handle) == VESTRAL_SUCCESS) {
-    const std::int16_t setup = ZNSetup(handle);
+    const auto setup = static_cast<std::int16_t>(ZNSetup(handle));
     if (logLevel >= 3) {
       if (shared.adapterFound[port] == 0) {
         DebugPrint("\n__VESCOMX_%08X_ZNExStartSession>> failed to re-aquire resource %d\n",

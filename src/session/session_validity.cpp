@@ -6,7 +6,7 @@
 // An expired session stays valid, renewed by each validation, until another caller has been
 // refused the port; only then does its owner lose it here. Times count as passed only once
 // strictly before the current tick count.
-std::int16_t VESTRAL_CALL ZNValidSession(std::int32_t session) {
+VESTRAL_RESULT VESTRAL_CALL ZNValidSession(std::int32_t session) {
   const int port = session & 0x0F;
   if (logLevel >= 5) {
     DebugPrint("__VESCOMX_%08X_ZNValidSession>> t=%08X\n", static_cast<unsigned>(session),

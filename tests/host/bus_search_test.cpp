@@ -17,7 +17,7 @@ using namespace adapter_testing;
 using search_testing::Sorted;
 using sim::Identity;
 
-using SearchExport = std::int16_t (*)(std::int32_t, void*);
+using SearchExport = decltype(&ZNFirst);
 
 // Few families and nearby serial numbers, so that discrepancies come at every depth.
 std::vector<sim::Device> RandomDevices(std::mt19937& random, std::size_t count,

@@ -2,7 +2,8 @@
 callers' header, with input that the library must refuse (a port outside 0 to 15, session 0,
 null pointers): each call returns, removes its own arguments from the stack (the standard
 calling convention; the caller program checks that on every call) and leaves the process
-working."""
+working. Its result fills the whole 32-bit return register, the 16-bit code sign-extended:
+a caller that declares it a 32-bit integer reads -200 as -200."""
 from __future__ import annotations
 
 import check_dll
@@ -10,6 +11,9 @@ from wine_harness import Wine
 
 NAME = "exports: each one declared, called with refused input, pops its own arguments"
 REQUIRED_EXPORTS: set[str] = set()
+
+# The one export whose result is 32 bits wide of itself: the session handle.
+WIDE_RESULTS = {"ZNExtendedStartSession"}
 
 # The caller program's own argument order for the serial exports that take buffers.
 SPECIAL = {
@@ -41,5 +45,13 @@ def run(wine: Wine) -> None:
         # ok() fails on "err ...", which is also the answer when the stack is left unbalanced.
         caller.ok(f"call {name} {arguments}".rstrip())
         caller.ok("pid")
+        if name in WIDE_RESULTS:
+            continue
+        # The same call through `probe`, which reports the whole register; null is 0 there.
+        plain = " ".join(refused_value(p) for p in declared[name]).replace("null", "0")
+        register = int(caller.ok(f"probe VESTRAL.DLL {name} {plain}".rstrip()))
+        if not -0x8000 <= register <= 0x7FFF:
+            raise AssertionError(f"{name} returned {register:#010x}: its 16-bit result is not "
+                                 "sign-extended in the return register")
     if caller.quit() != 0:
         raise AssertionError("the caller did not end normally after the calls")
