@@ -18,9 +18,12 @@ VESTRAL_RESULT VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t read
   const auto level = static_cast<std::int16_t>(levelArgument);
   const auto primeType = static_cast<std::int16_t>(primeTypeArgument);
   std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
-  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
+  // The read, the refusals and the priming send nothing: an adapter left out of step is
+  // resynchronised only before a level goes out.
   if (readOnly != 0) return adapter.level;
   if (primeType < 0 || primeType > 2) return VESTRAL_NOT_SUPPORTED;
   if (!IsLevel(level) || (level == 3 && adapter.programVoltage == 0)) return VESTRAL_NOT_SUPPORTED;
@@ -35,6 +38,7 @@ VESTRAL_RESULT VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t read
     }
     return adapter.level;
   }
+  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   if (logLevel >= 2) {
     DebugPrint("__VESLINK_%08X_ZNMivelLevel>> set to level %d, tm=%08X\n",

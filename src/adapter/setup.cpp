@@ -54,12 +54,17 @@ VESTRAL_RESULT VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operat
                                        std::int32_t speedArgument) {
   const auto operation = static_cast<std::int16_t>(operationArgument);
   const auto speed = static_cast<std::int16_t>(speedArgument);
-  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   std::int16_t result = VESTRAL_NOT_SUPPORTED;
+  // The read and the refusals send nothing: an adapter left out of step is resynchronised only
+  // before a new speed goes out.
   if (operation == 1) {
     result = AdapterOf(port).speed;
   } else if (operation == 0) {
+    if (speed < 0 || speed > 2) return VESTRAL_NOT_SUPPORTED;
+    if (const std::int16_t failed = BringInStep(port)) return failed;
     if (logLevel >= 2) {
       DebugPrint("__VESLINK_%08X_ZNMivelCom>> set to speed %d\n", static_cast<unsigned>(session),
                  speed);

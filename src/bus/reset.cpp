@@ -2,6 +2,8 @@
 // 30 minutes it resets the adapter by a break and resynchronises it first, it records the
 // chip's revision and programming-voltage flag from each answer, and for chips of revision 0
 // to 4 an extra check listens for the byte that turns a plain presence into an alarming one.
+#include <optional>
+
 #include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "log/debug_log.h"
@@ -50,13 +52,17 @@ std::int16_t ExtraCheck(std::int16_t port, std::int16_t result) {
   return result;
 }
 
-}  // namespace
-
-VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(std::int32_t session) {
-  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
-  const auto port = static_cast<std::int16_t>(session & 0x0F);
-  AdapterStateRecord& adapter = AdapterOf(port);
-
+void ProblemLine(std::int32_t session) {
+  if (logLevel >= 1) {
+    DebugPrint("**VESLINK_%08X_ZNTouchReset>> Problem communicating with adapter\n",
+               static_cast<unsigned>(session));
+  }
+}
+// The periodic resynchronisation, then the reset's exchange: the bus state, or -12 (or -200)
+// after a failed exchange and its resynchronisation; none for an unsolicited event, which
+// ends the reset at once, without the extra check and the result line.
+std::optional<std::int16_t> Reset(std::int32_t session, std::int16_t port,
+                                  AdapterStateRecord& adapter) {
   if (ResyncDue(adapter.resyncDue, GetTickCount())) {
     RQ6204POR(port, 1);
     RQ6204Sync(port);
@@ -72,28 +78,42 @@ VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(std::int32_t session) {
   string[length++] = static_cast<unsigned char>(adapter.speedBits | 0xC1);
   unsigned char answer = 0;
   const ExchangeResult exchange = Exchange(port, string, length, &answer, 1);
-
-  std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
-  if (exchange.written && exchange.received == 1) {
-    if ((answer & 0xC0) != 0xC0) {
-      Sleep(kUnsolicitedPauseMs);
-      FlushCOM(port);
-      if (logLevel >= 2) {
-        DebugPrint("__VESLINK_%08X_ZNTouchReset>> unsolicited event found\n",
-                   static_cast<unsigned>(session));
-      }
-      return VESTRAL_UNSOLICITED_ANSWER;
-    }
-    adapter.revision = answer & 0x1C;
-    adapter.programVoltage = answer & 0x20;
-    result = kResultOfBusState[answer & 3];
-  } else {
-    if (logLevel >= 1) {
-      DebugPrint("**VESLINK_%08X_ZNTouchReset>> Problem communicating with adapter\n",
+  if (!exchange.written || exchange.received != 1) {
+    ProblemLine(session);
+    RQ6204Sync(port);
+    return FailureResult(port);
+  }
+  if ((answer & 0xC0) != 0xC0) {
+    Sleep(kUnsolicitedPauseMs);
+    FlushCOM(port);
+    if (logLevel >= 2) {
+      DebugPrint("__VESLINK_%08X_ZNTouchReset>> unsolicited event found\n",
                  static_cast<unsigned>(session));
     }
-    RQ6204Sync(port);
-    result = FailureResult(port);
+    return std::nullopt;
+  }
+  adapter.revision = answer & 0x1C;
+  adapter.programVoltage = answer & 0x20;
+  return kResultOfBusState[answer & 3];
+}
+
+}  // namespace
+
+VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(std::int32_t session) {
+  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
+  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  const auto port = static_cast<std::int16_t>(session & 0x0F);
+  AdapterStateRecord& adapter = AdapterOf(port);
+
+  // An adapter left out of step that cannot be brought back fails the reset as a failed
+  // exchange does: it counts for the extra check and has its lines.
+  std::int16_t result = BringInStep(port);
+  if (result != 0) {
+    ProblemLine(session);
+  } else {
+    const std::optional<std::int16_t> reset = Reset(session, port, adapter);
+    if (!reset) return VESTRAL_UNSOLICITED_ANSWER;
+    result = *reset;
   }
   result = ExtraCheck(port, result);
   if (logLevel >= 2) {

@@ -51,7 +51,6 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   PortRecordEntry& record = PortRecord[port];
-  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   LoadSearchState(session, state);
   const bool walkEnded = record.lastDevice != 0;
@@ -61,7 +60,10 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
     record.lastDevice = 0;
     SaveSearchState(session, state);
   }
+  // The end of a walk sends nothing: an adapter left out of step is resynchronised only before
+  // a search goes out.
   if (walkEnded && first == 0) return VESTRAL_NO;
+  if (const std::int16_t failed = BringInStep(port)) return failed;
 
   AdjustBaud(port, kSearchOperation);
   if (doReset != 0) {
