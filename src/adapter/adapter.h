@@ -63,15 +63,12 @@ constexpr std::int16_t kSlotsOfSearchByte = 12;
 // The performance counter, for ExchangeResult::writtenAt and NoFurtherAnswer (0 without one).
 std::int64_t ExchangeClock();
 
-// Whether no further answer arrives once an exchange has read the answers it expected: the
-// line must stay quiet for one answer time after the read, and until the exchange's last
-// answer is surely due (`sent` bytes written at `writtenAt`, each answer taking an answer time:
-// the longer of a byte's ten bit times on the line and `slotsPerAnswer` time slots on the
-// bus). A byte that comes then is the last answer itself, displaced by a surplus byte earlier
-// (an unsolicited byte, one left over from a reset): the answers read are not the ones they
-// seem to be. The moment the read returns, the displaced answer may still be on the wire, so
-// the count of bytes waiting alone does not tell.
-bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sent,
+// Whether the answers an exchange has read are its own, once the read returned with all it
+// asked for: no further answer comes until the last one would surely have come, had a stray
+// byte displaced it (answer_delivery.cpp says how late that is). The string was written at
+// `writtenAt`; `answeredBytes` is its length up to and with the byte its last answer answers,
+// each answer taking `slotsPerAnswer` bus time slots.
+bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t answeredBytes,
                      std::int16_t slotsPerAnswer);
 
 // The result of a call whose exchange failed, once the adapter has been resynchronised: -12;

@@ -1,7 +1,5 @@
 // The command channel: mode switches, the end of a pulse, the bus speed with its timing
 // parameters, and baud changes of adapter and port together.
-#include <algorithm>
-
 #include "adapter/adapter.h"
 #include "exports/exports.h"
 #include "log/debug_log.h"
@@ -17,21 +15,6 @@ constexpr unsigned char kTerminatePulse = 0xF1;
 constexpr unsigned char kReadBaud = 0x0F;
 // The adapter and the port each need a moment to settle at a new rate.
 constexpr DWORD kBaudChangePauseMs = 5;
-
-// The time one answer takes to come: a byte's ten bit times on the line, or its time slots on
-// the bus where the bus is slower (nominal slots of normal speed and overdrive).
-constexpr double kBitsPerByte = 10;
-constexpr double kSlotMicros = 65;
-constexpr double kOverdriveSlotMicros = 10;
-// The last answer of a string of n bytes is due within n + 2 answer times of the write: the
-// bytes going in one after another, the last one's answer coming out.
-constexpr double kLastAnswerMargin = 2;
-// While it listens for a further answer a call looks at the input queue this often, and at the
-// end. A byte that comes stays in the queue, so the look at the end alone decides; the looks
-// before it only fail sooner. Each look, and each yield of the processor that goes with it,
-// costs a system call, so none comes within half this time of the end: a touch or a search,
-// at 9600 baud as at the fast rates, makes one look, and only a longer wait a few.
-constexpr double kLookEveryMicros = 2000;
 
 // A configuration write: the parameter's byte with the value in bits 3-1. The values come from
 // the callers' line parameters as they wrote them; a bit outside 3-1 would make the byte
@@ -62,48 +45,6 @@ ExchangeResult Exchange(std::int16_t port, unsigned char* string, std::int16_t l
         ReadCOM(port, kDefaultTimeout, answerCount, answers, &result.waiting));
   }
   return result;
-}
-
-std::int64_t ExchangeClock() {
-  LARGE_INTEGER now = {};
-  if (!QueryPerformanceCounter(&now)) return 0;
-  return now.QuadPart;
-}
-
-bool NoFurtherAnswer(std::int16_t port, std::int64_t writtenAt, std::int16_t sent,
-                     std::int16_t slotsPerAnswer) {
-  const AdapterStateRecord& adapter = AdapterOf(port);
-  const double lineMicros = kBitsPerByte * 1e6 / BaudRateOfCode(adapter.baud);
-  const double busMicros =
-      slotsPerAnswer * (adapter.speed == 1 ? kOverdriveSlotMicros : kSlotMicros);
-  const double answerMicros = std::max(lineMicros, busMicros);
-
-  LARGE_INTEGER frequency = {};
-  const std::int64_t now = ExchangeClock();
-  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 || now == 0) {
-    // Without the performance counter only whole milliseconds can be told.
-    Sleep(static_cast<DWORD>(kLastAnswerMargin * answerMicros / 1000) + 1);
-    return BytesWaiting(port) == 0;
-  }
-  const double ticksPerMicro = static_cast<double>(frequency.QuadPart) / 1e6;
-  const auto ticksOf = [&](double micros) {
-    return static_cast<std::int64_t>(micros * ticksPerMicro);
-  };
-  const std::int64_t due = writtenAt + ticksOf((sent + kLastAnswerMargin) * answerMicros);
-  const std::int64_t end = std::max(due, now + ticksOf(answerMicros));
-  const std::int64_t lookEvery = std::max<std::int64_t>(ticksOf(kLookEveryMicros), 1);
-  const auto lookAfter = [&](std::int64_t last) {
-    return last + lookEvery + lookEvery / 2 > end ? end : last + lookEvery;
-  };
-  for (std::int64_t look = lookAfter(now);; look = lookAfter(look)) {
-    // Far shorter than any sleep the system offers (Sleep(1) may last a whole timer period):
-    // the counter is watched.
-    while (ExchangeClock() < look) YieldProcessor();
-    if (BytesWaiting(port) != 0) return false;
-    if (look >= end) return true;
-    // Lets another thread that is ready have the processor now and then.
-    Sleep(0);
-  }
 }
 
 std::int16_t FailureResult(std::int16_t port) {

@@ -65,8 +65,10 @@ std::int16_t Block(std::int32_t session, unsigned char* buffer, std::int16_t len
     unsigned char staging[kStagingSize];
     std::int16_t modeBytes = SetMode(port, staging, kDataMode);
     std::int16_t staged = modeBytes;
-    std::int16_t next = 0;       // the next buffer byte to stage
-    std::int64_t writtenAt = 0;  // the last chunk's write, and its size
+    std::int16_t next = 0;  // the next buffer byte to stage
+    // The last chunk's write, and its size: its last byte is always answered (an escape copy
+    // comes before its byte).
+    std::int64_t writtenAt = 0;
     std::int16_t sent = 0;
     while (next < length) {
       // A long block outlasts the keep-alive (1024 bytes take more than a second at 9600 baud):

@@ -76,6 +76,7 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
   // accelerator off. Sent without the escape doubling.
   unsigned char string[kSearchDataBytes + 7];
   std::int16_t length = SetMode(port, string, kDataMode);
+  const std::int16_t commandAt = length;
   string[length++] = static_cast<unsigned char>(command & 0xFF);
   length += SetMode(port, string + length, kCommandMode);
   string[length++] = static_cast<unsigned char>(adapter.speedBits | 0xB1);
@@ -96,15 +97,19 @@ std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::
     }
   }
   length += kSearchDataBytes;
+  // The last search byte is the last one answered: the two after it are not.
+  const std::int16_t answeredBytes = length;
   length += SetMode(port, string + length, kCommandMode);
   string[length++] = static_cast<unsigned char>(adapter.speedBits | 0xA1);
 
   unsigned char answers[kAnswerBytes] = {};
   const ExchangeResult exchange = Exchange(port, string, length, answers, kAnswerBytes);
-  // A byte still coming after the answers means they are not the ones they seem to be: a
-  // stray byte before them has moved them all by one.
+  // A first answer that is not the command's echo, or a byte still coming after the answers,
+  // means they are not the ones they seem to be: a stray byte before them has moved them all
+  // by one.
   if (exchange.written && exchange.received == kAnswerBytes && exchange.waiting == 0 &&
-      NoFurtherAnswer(port, exchange.writtenAt, length, kSlotsOfSearchByte)) {
+      answers[0] == string[commandAt] &&
+      NoFurtherAnswer(port, exchange.writtenAt, answeredBytes, kSlotsOfSearchByte)) {
     std::uint8_t* returned = answers + 1;
     std::uint8_t identity[8] = {};
     for (int n = 0; n < 64; ++n) {

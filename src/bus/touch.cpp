@@ -15,12 +15,14 @@ constexpr std::int16_t kPrimeAfterBit = 1;
 constexpr std::int16_t kPrimeAfterByte = 2;
 constexpr DWORD kBadBitPauseMs = 5;
 
-// The adapter string of one touch, and the answers that come before the touch's own (the set-up
-// byte's of a priming).
+// The adapter string of one touch, the answers that come before the touch's own (the set-up
+// byte's of a priming), and its length up to and with the byte that the touch's answer answers
+// (a pulse may follow it, unanswered).
 struct TouchString {
   unsigned char bytes[8];
   std::int16_t length;
   std::int16_t leading;
+  std::int16_t answered;
 };
 
 struct TouchKind {
@@ -32,7 +34,7 @@ struct TouchKind {
   // The result from the touch's own answer, once every answer has come; none when the
   // exchange failed and the adapter must be resynchronised.
   std::optional<std::int16_t> (*decode)(std::int16_t port, const ExchangeResult& exchange,
-                                        std::int16_t sent, unsigned char answer);
+                                        std::int16_t answeredBytes, unsigned char answer);
   void (*resultLine)(std::int32_t session, std::int16_t send, std::int16_t result);
 };
 
@@ -48,10 +50,10 @@ void PlaceSetUpByte(std::int16_t primeLevel, TouchString& string) {
 }
 
 // Nothing waits behind the answers read, and nothing comes while the last one is still due.
-bool Quiet(std::int16_t port, const ExchangeResult& exchange, std::int16_t sent,
+bool Quiet(std::int16_t port, const ExchangeResult& exchange, std::int16_t answeredBytes,
            std::int16_t slotsPerAnswer) {
   return exchange.waiting == 0 &&
-         NoFurtherAnswer(port, exchange.writtenAt, sent, slotsPerAnswer);
+         NoFurtherAnswer(port, exchange.writtenAt, answeredBytes, slotsPerAnswer);
 }
 
 // A touch of the primed kind consumes the priming, whether or not its exchange succeeded.
@@ -75,14 +77,14 @@ std::int16_t Touch(std::int32_t session, std::int16_t send, const TouchKind& kin
   if (AdapterOf(port).level != 0) ZNMivelLevel(session, 0, 0, 0);
   AdjustBaud(port, kind.operation);
 
-  TouchString string = {{}, 0, 0};
+  TouchString string = {{}, 0, 0, 0};
   kind.compose(port, send, PortRecord[port].primeType == kind.primeType, string);
   unsigned char answers[2] = {0, 0};
   const std::int16_t expected = string.leading + 1;
   const ExchangeResult exchange = Exchange(port, string.bytes, string.length, answers, expected);
   std::optional<std::int16_t> result;
   if (exchange.written && exchange.received == expected) {
-    result = kind.decode(port, exchange, string.length, answers[string.leading]);
+    result = kind.decode(port, exchange, string.answered, answers[string.leading]);
   }
   if (!result) {
     ProblemLine(kind.name, session);
@@ -103,14 +105,15 @@ void ComposeBit(std::int16_t port, std::int16_t send, bool primed, TouchString& 
   if (send != 0) command |= 0x10;
   if (primed && primeLevel == 1) command |= 0x02;  // strong pull-up after the slot
   string.bytes[string.length++] = command;
+  string.answered = string.length;
   if (primed && primeLevel == 3) string.bytes[string.length++] = 0xFD;
 }
 
 // A bit answer is 100xxxxx; one with low bits 01 is an unsolicited answer, which needs no
 // resynchronisation, anything else not of that form does.
 std::optional<std::int16_t> DecodeBit(std::int16_t port, const ExchangeResult& exchange,
-                                      std::int16_t sent, unsigned char bit) {
-  if ((bit & 0xE0) == 0x80 && Quiet(port, exchange, sent, kSlotsOfBit)) {
+                                      std::int16_t answeredBytes, unsigned char bit) {
+  if ((bit & 0xE0) == 0x80 && Quiet(port, exchange, answeredBytes, kSlotsOfBit)) {
     return static_cast<std::int16_t>((bit & 3) == 3 ? 1 : 0);
   }
   Sleep(kBadBitPauseMs);
@@ -139,6 +142,7 @@ void ComposeByte(std::int16_t port, std::int16_t send, bool primed, TouchString&
   const auto byte = static_cast<unsigned char>(send & 0xFF);
   string.bytes[string.length++] = byte;
   if (IsEscaped(byte, AdapterOf(port).revision)) string.bytes[string.length++] = byte;
+  string.answered = string.length;
   if (primed) {
     string.length += SetMode(port, string.bytes + string.length, kCommandMode);
     if (primeLevel == 1) string.bytes[string.length++] = 0xED;
@@ -147,8 +151,8 @@ void ComposeByte(std::int16_t port, std::int16_t send, bool primed, TouchString&
 }
 
 std::optional<std::int16_t> DecodeByte(std::int16_t port, const ExchangeResult& exchange,
-                                       std::int16_t sent, unsigned char byte) {
-  if (Quiet(port, exchange, sent, kSlotsOfByte)) return std::int16_t{byte};
+                                       std::int16_t answeredBytes, unsigned char byte) {
+  if (Quiet(port, exchange, answeredBytes, kSlotsOfByte)) return std::int16_t{byte};
   return std::nullopt;
 }
 

@@ -330,6 +330,20 @@ TEST_F(SearchOnVirtualTime, StrayByteBeforeTheAnswersFailsTheSearch) {
   EXPECT_EQ(RomId(), id);
 }
 
+// The first answer is the command's echo: one that is not (a stray byte that took its place, a
+// command the bus did not carry as sent) fails the search instead of taking the rest for the
+// search data.
+TEST_F(SearchOnVirtualTime, AnswerThatIsNotTheEchoFailsTheSearch) {
+  const Identity id = sim::MakeIdentity(0x28, 0xC0FFEE);
+  SetBus({sim::Device(id)});
+  chip().SetPacing(true);
+  SetUpPort();
+  chip().WithFaults([](sim::Faults& f) { f.ReplaceAnswerTo(0xF0, 0x42); });
+  EXPECT_EQ(ZNFirst(session, nullptr), -12);
+  EXPECT_EQ(ZNFirst(session, nullptr), 1) << "the next search works";
+  EXPECT_EQ(RomId(), id);
+}
+
 // No device, or a shorted bus: 0 after the reset alone, and the position as it was.
 TEST_F(Search, ResetWithoutDeviceEndsTheSearch) {
   SetUpPort();

@@ -333,4 +333,18 @@ TEST_F(PacedTouch, ByteBeforeTheAnswerFailsTheTouch) {
   }
 }
 
+// A port whose answers come late, up to 4 ms, as from a bridge that hands bytes on at a latency
+// timer: the touches learn how late, and one whose answer a stray byte displaces waits that long
+// for it and fails, where listening one answer time would have taken the stray for the answer.
+TEST_F(PacedTouch, ByteBeforeALateAnswerFailsTheTouch) {
+  SetUpPort();
+  chip().WithFaults([](sim::Faults& f) { f.LateAtRandom(4000, 7); });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ZNTouchByte(session, 0x55), 0x55);
+  }
+  chip().BeforeWrite(chip().Writes(), [&] { chip().SendUnsolicited({0x42}); });
+  EXPECT_EQ(ZNTouchByte(session, 0x55), -12);
+  EXPECT_EQ(ZNTouchByte(session, 0x55), 0x55) << "the next touch works";
+}
+
 }  // namespace
