@@ -84,6 +84,22 @@ TEST_F(Touch, BitAnswers) {
   }
 }
 
+// Every answer a bit slot may get, as the touch takes it: only the form 100xxxxx is a bit (low
+// bits 11 a 1, the others a 0); any other with low bits 01 is an unsolicited answer, left
+// without resynchronisation; the rest is a failure that resynchronises.
+TEST_F(Touch, EveryBitAnswerForm) {
+  for (int value = 0; value < 256; ++value) {
+    const auto answer = static_cast<std::uint8_t>(value);
+    SCOPED_TRACE(testing::Message() << "answer 0x" << std::hex << value);
+    const bool bit = (answer & 0xE0) == 0x80;
+    const std::int16_t expected = bit ? ((answer & 3) == 3 ? 1 : 0) : (answer & 3) == 1 ? -13 : -12;
+    Faults([&](sim::Faults& f) { f.ReplaceAnswerTo(0x95, answer); });
+    ClearTrace();
+    EXPECT_EQ(ZNTouchBit(session, 1), expected);
+    EXPECT_EQ(Received(), expected == -12 ? Join({0x95}, kResync) : Bytes{0x95});
+  }
+}
+
 // A data byte 0xE3 (and 0xF3 for a chip of revision 4) goes out twice and is answered once;
 // the test looks at the byte that goes out, the low 8 bits of the argument.
 TEST_F(Touch, ByteTouchesWithTheEscapeRule) {
