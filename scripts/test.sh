@@ -2,8 +2,9 @@
 # Builds and tests everything on a fresh machine: installs what is missing, runs the host tests
 # (the Python package's among them) plainly, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the host Release build with GCC and runs the emulator's
-# tests on it, runs the fuzz targets for a bounded time, then checks the Windows DLL and runs it
-# under Wine. Warnings are errors in every build.
+# tests on it, runs the stress program and the stray answers on the real clock, runs the fuzz
+# targets for a bounded time, then checks the Windows DLL and runs it under Wine. Warnings are
+# errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -44,6 +45,9 @@ cmake --build build/thread -j"$jobs" --target vestral_host_tests
 
 echo "== stress: 8 caller processes on 4 emulated adapters, with faults, pauses and kills, for 20 s"
 build/host/tests/stress/vestral_stress --seconds 20 --processes 8 --ports 4
+
+echo "== a stray byte before the answers, on the real clock, beside busy loops on two cores"
+build/host/tests/realtime/vestral_stray_answers --cores 0,1 --seconds 150
 
 echo "== fuzzing, each target for a minute (clang, AddressSanitizer and UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
