@@ -53,7 +53,10 @@
   ROW(VESTRAL_COMMUNICATION_FAILURE, -12, "communication failure with the adapter")             \
   /* unsolicited answer from the adapter */                                                   \
   ROW(VESTRAL_UNSOLICITED_ANSWER, -13, "unsolicited answer from the adapter")                   \
-  /* invalid session */                                                                       \
+  /* invalid session: the session is not, or no longer, the port's. One that ends during a    \
+   * call (it expired and another caller was refused the port) makes the call stop at its     \
+   * next exchange or resynchronisation with -200, even after some of it went out: a touch's  \
+   * or a reset's exchange, some chunks of a block (see ZNBlockIO). */                        \
   ROW(VESTRAL_INVALID_SESSION, -200, "invalid session")
 
 /** The results of ZNTouchReset that are not codes of every call: the bus state it found. */
@@ -167,7 +170,7 @@ VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNGetVersion(char* buffer);
 /** @{ */
 /** Reset and touch. ZNTouchReset: 0 no device, 1 presence, 2 alarming presence, 3 bus shorted.
  * ZNTouchBit: the bit seen on the bus (any non-zero send writes a 1). ZNTouchByte: the byte
- * seen on the bus, 0 to 255. */
+ * seen on the bus, 0 to 255. A -12 or -200 may come after the touch went out on the bus. */
 VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(int32_t session);
 VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchBit(int32_t session, int32_t send);
 VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNTouchByte(int32_t session, int32_t send);
@@ -185,7 +188,9 @@ VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNProgramPulse(int32_t session);
 /** Block transfer: every byte of the buffer goes out in a byte time slot and is replaced by the
  * byte seen on the bus. ZNBlockIO resets the bus first (-7 when nothing answered the reset);
  * ZNBlockStream does not. Result: the length, at most 1024 (-8 above), or a negative code; -3
- * for a null buffer with a length above 0. */
+ * for a null buffer with a length above 0. After -12 or -200 the chunks already exchanged have
+ * their answers in the buffer and the last one's bytes may be partly overwritten; the rest of
+ * the buffer is untouched. */
 VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNBlockIO(int32_t session, unsigned char* buffer,
                                                      int32_t length);
 VESTRAL_EXPORT VESTRAL_RESULT VESTRAL_CALL ZNBlockStream(int32_t session, unsigned char* buffer,
