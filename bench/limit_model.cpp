@@ -90,26 +90,29 @@ int WirePlan::BytesReceived() const {
   return count;
 }
 
-double ExchangeMicros(const WireExchange& exchange) {
+double ExchangeMicros(const WireExchange& exchange, Limit limit) {
   const double byteMicros = ByteMicros(exchange.rate);
   double arrived = 0;      // the byte being sent has reached the adapter
   double adapterFree = 0;  // the adapter has done the work of the bytes before
   double answerIn = 0;     // the last answer so far has reached the port
-  for (const WireByte& byte : exchange.sent) {
+  double nominal = 0;      // the last answer's nominal time, as the library counts it
+  for (std::size_t i = 0; i < exchange.sent.size(); ++i) {
+    const WireByte& byte = exchange.sent[i];
     arrived += byteMicros;
     const double done = std::max(arrived, adapterFree) + byte.busMicros;
     adapterFree = done;
-    if (byte.answered) answerIn = std::max(done, answerIn) + byteMicros;
+    if (!byte.answered) continue;
+    answerIn = std::max(done, answerIn) + byteMicros;
+    nominal = static_cast<double>(i + 1) * exchange.quietMicros + byte.busMicros + byteMicros;
   }
   const double end = std::max(arrived, answerIn);
-  if (exchange.quietMicros == 0) return end;
-  return std::max(end + exchange.quietMicros,
-                  (static_cast<double>(exchange.sent.size()) + 2) * exchange.quietMicros);
+  if (limit == Limit::kWire || exchange.quietMicros == 0) return end;
+  return std::max({end, answerIn + exchange.quietMicros, nominal});
 }
 
-double LimitMicros(const WirePlan& plan) {
+double LimitMicros(const WirePlan& plan, Limit limit) {
   double total = plan.pauseMicros;
-  for (const WireExchange& exchange : plan.exchanges) total += ExchangeMicros(exchange);
+  for (const WireExchange& exchange : plan.exchanges) total += ExchangeMicros(exchange, limit);
   return total;
 }
 

@@ -30,15 +30,22 @@ struct WireByte {
 
 // One string written and its answers read, at one rate. An exchange whose answers are trusted
 // only once no further answer comes (a touch, a block's last chunk, a search) keeps listening
-// after its last answer: for `quietMicros` (one answer time, the longer of a byte on the line
-// and the answer's bus time slots), and at least until n + 2 answer times from the write of
-// its n bytes. 0: it does not listen.
+// after its last answer, as the library does on a port that delivers on time: for
+// `quietMicros` (one answer time, the longer of a byte on the line and the answer's bus time
+// slots) after the answer came, and until the answer's nominal time, which counts an answer
+// time for each byte up to the answered one, then its bus work and its byte on the line. 0: it
+// does not listen.
 struct WireExchange {
   std::uint32_t rate = 9600;
   std::vector<WireByte> sent;
   double quietMicros = 0;
   int Answers() const;
 };
+
+// The two limits of a figure: the pure wire (the bytes, the bus work and the pauses, and no
+// listening), and the verified one, with the listening after the answers that proves them the
+// exchange's own.
+enum class Limit { kWire, kVerified };
 
 // An operation as it goes over the wire: its exchanges in order and its pauses.
 struct WirePlan {
@@ -51,9 +58,9 @@ struct WirePlan {
 };
 
 // The time of one exchange on a full-duplex line, in microseconds.
-double ExchangeMicros(const WireExchange& exchange);
+double ExchangeMicros(const WireExchange& exchange, Limit limit);
 // The limit of a plan: its exchanges one after the other, and its pauses.
-double LimitMicros(const WirePlan& plan);
+double LimitMicros(const WirePlan& plan, Limit limit);
 
 // The strings of each operation from the state the line is in; each moves the state on as the
 // operation does. The line parameters are the defaults: speed 0 runs everything at 9600 baud,

@@ -71,14 +71,18 @@ Figure FigureOf(const Operation& operation, int speed, bool paced, const WirePla
   figure.exchanges = static_cast<int>(plan.exchanges.size());
   figure.bytesSent = plan.BytesSent();
   figure.bytesReceived = plan.BytesReceived();
-  figure.limitMicros = LimitMicros(plan);
+  figure.limitMicros = LimitMicros(plan, Limit::kVerified);
   figure.limit = operation.amount / (figure.limitMicros / 1e6);
-  std::vector<double> measured, ratio, exchangesPerSecond, cpu, callerCpu, callerWaits, perX;
+  figure.wireLimitMicros = LimitMicros(plan, Limit::kWire);
+  figure.wireLimit = operation.amount / (figure.wireLimitMicros / 1e6);
+  std::vector<double> measured, ratio, wireRatio, exchangesPerSecond, cpu, callerCpu, callerWaits,
+      perX;
   for (const Repetition& repetition : measurement.repetitions) {
     const double perRun = repetition.seconds / repetition.runs;
     const double exchanges = static_cast<double>(repetition.runs) * figure.exchanges;
     measured.push_back(operation.amount / perRun);
     ratio.push_back(figure.limitMicros / 1e6 / perRun);
+    wireRatio.push_back(figure.wireLimitMicros / 1e6 / perRun);
     exchangesPerSecond.push_back(exchanges / repetition.seconds);
     cpu.push_back(repetition.cpuSeconds * 1e6 / exchanges);
     callerCpu.push_back(repetition.callerCpuSeconds * 1e6 / exchanges);
@@ -87,6 +91,7 @@ Figure FigureOf(const Operation& operation, int speed, bool paced, const WirePla
   }
   figure.measured = SpreadOf(measured);
   figure.ratio = SpreadOf(ratio);
+  figure.wireRatio = SpreadOf(wireRatio);
   figure.exchangesPerSecond = SpreadOf(exchangesPerSecond);
   figure.cpuMicrosPerExchange = SpreadOf(cpu);
   figure.callerCpuMicrosPerExchange = SpreadOf(callerCpu);
@@ -143,14 +148,16 @@ void PrintPaced(std::ostream& out, const std::vector<Figure>& figures) {
   out << "with wire and bus times (figures: min / median / max of the repetitions)\n";
   out << Padded("path", 7, true) << Padded("operation", width, true) << Padded("speed", 6)
       << Padded("baud", 8) << Padded("unit", 14) << Padded("min", 10) << Padded("median", 10)
-      << Padded("max", 10) << Padded("limit", 10) << Padded("ratio", 7) << Padded("cpu us/x", 10)
-      << Padded("sys/x", 7) << Padded("x", 4) << Padded("out", 6) << Padded("in", 6) << "\n";
+      << Padded("max", 10) << Padded("wire", 10) << Padded("ratio", 7) << Padded("verified", 10)
+      << Padded("ratio", 7) << Padded("cpu us/x", 10) << Padded("sys/x", 7) << Padded("x", 4)
+      << Padded("out", 6) << Padded("in", 6) << "\n";
   for (const Figure& figure : figures) {
     if (!figure.paced) continue;
     out << Padded(figure.path, 7, true) << Padded(figure.operation, width, true)
         << Padded(std::to_string(figure.speed), 6) << Padded(std::to_string(figure.rate), 8)
         << Padded(figure.unit, 14) << Padded(Amount(figure.measured.min), 10)
         << Padded(Amount(figure.measured.median), 10) << Padded(Amount(figure.measured.max), 10)
+        << Padded(Amount(figure.wireLimit), 10) << Padded(Fixed(figure.wireRatio.median, 2), 7)
         << Padded(Amount(figure.limit), 10) << Padded(Fixed(figure.ratio.median, 2), 7)
         << Padded(Fixed(figure.cpuMicrosPerExchange.median, 1), 10)
         << Padded(Syscalls(figure.syscalls, figure.syscalls.all), 7)
@@ -158,15 +165,16 @@ void PrintPaced(std::ostream& out, const std::vector<Figure>& figures) {
         << Padded(std::to_string(figure.bytesSent), 6)
         << Padded(std::to_string(figure.bytesReceived), 6) << "\n";
   }
-  out << "(ratio: limit / median; cpu us/x: this process's CPU time per exchange; sys/x: its "
-         "system calls per exchange, with --syscalls; x, out, in: exchanges and bytes each way "
-         "per run)\n\n";
+  out << "(wire: the pure wire's limit, and its ratio, limit / median; verified: the limit with "
+         "the listening after the answers, and its ratio; cpu us/x: this process's CPU time per "
+         "exchange; sys/x: its system calls per exchange, with --syscalls; x, out, in: "
+         "exchanges and bytes each way per run)\n\n";
 }
 
 void PrintOverhead(std::ostream& out, const Machine& machine, const std::vector<Figure>& figures) {
   const std::size_t width = NameWidth(figures);
-  out << "above the wire, per exchange, in us: the median run less the limit, split into the "
-         "kernel's bare round trip";
+  out << "above the verified limit, per exchange, in us: the median run less the limit, split "
+         "into the kernel's bare round trip";
   for (const auto& [path, micros] : machine.bareRoundTripMicros) {
     out << " (" << path << " " << Fixed(micros, 1) << ")";
   }
@@ -237,9 +245,11 @@ void PrintTable(std::ostream& out, const Machine& machine, const std::vector<Fig
   out << "machine: " << machine.processor << ", " << machine.cores << " cores, load average "
       << Fixed(machine.loadAtStart, 2) << " at the start, " << Fixed(LoadAverage(), 2)
       << " at the end\n";
-  out << "limit: the wire time of the bytes each run exchanges (10 bit times a byte each way, "
-         "answers overlapping later bytes), the adapter's bus time, the protocol's pauses, and "
-         "the listening for a further answer after a touch, a block and a search\n";
+  out << "wire: the wire time of the bytes each run exchanges (10 bit times a byte each way, "
+         "answers overlapping later bytes), the adapter's bus time and the protocol's pauses; "
+         "verified: that and the listening for a further answer after a touch, a block's last "
+         "chunk and a search (one answer time after the last answer, and until its nominal "
+         "time)\n";
   if (machine.syscallsCounted) {
     out << "system calls: counted in a traced copy of the benchmark that times nothing\n";
   }
@@ -286,8 +296,11 @@ void PrintJson(std::ostream& out, const Machine& machine, const std::vector<Figu
         << ", \"bytes_received\": " << figure.bytesReceived
         << ", \"limit_us\": " << Fixed(figure.limitMicros, 1)
         << ", \"limit\": " << General(figure.limit)
+        << ", \"wire_limit_us\": " << Fixed(figure.wireLimitMicros, 1)
+        << ", \"wire_limit\": " << General(figure.wireLimit)
         << ", \"measured\": " << JsonSpread(figure.measured)
         << ", \"ratio\": " << JsonSpread(figure.ratio)
+        << ", \"wire_ratio\": " << JsonSpread(figure.wireRatio)
         << ", \"exchanges_per_second\": " << JsonSpread(figure.exchangesPerSecond)
         << ", \"us_per_exchange\": " << General(figure.microsPerExchange)
         << ", \"above_limit_us_per_exchange\": {\"all\": " << General(figure.OverheadMicros())

@@ -30,10 +30,15 @@ struct Figure {
   int exchanges = 0;       // per run, and the bytes each way
   int bytesSent = 0;
   int bytesReceived = 0;
-  double limitMicros = 0;  // per run
-  double limit = 0;        // in the unit
-  Spread measured;         // in the unit
-  Spread ratio;            // limit / measured: 1.0 is the wire
+  // Per run, and in the unit: the verified limit (the wire with the listening that proves the
+  // answers the exchange's own, Limit::kVerified) and the pure wire (Limit::kWire).
+  double limitMicros = 0;
+  double limit = 0;
+  double wireLimitMicros = 0;
+  double wireLimit = 0;
+  Spread measured;   // in the unit
+  Spread ratio;      // limit / measured: 1.0 is the verified limit
+  Spread wireRatio;  // wire limit / measured: 1.0 is the pure wire
   Spread exchangesPerSecond;
   Spread cpuMicrosPerExchange;
   Spread callerCpuMicrosPerExchange;
@@ -42,7 +47,7 @@ struct Figure {
   double kernelMicros = 0;       // the path's bare round trip
   SyscallFigure syscalls;
 
-  // Per exchange above the limit, and its parts: the kernel's bare round trip and what is
+  // Per exchange above the verified limit, and its parts: the kernel's bare round trip and what is
   // left, which is ours (the library, the host layer and the emulator).
   double OverheadMicros() const;
   double LibraryMicros() const { return OverheadMicros() - kernelMicros; }
