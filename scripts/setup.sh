@@ -78,8 +78,11 @@ echo "setup: installing ${need[*]}"
 if printf '%s\n' "${need[@]}" | grep -q ':i386$'; then
   $sudo dpkg --add-architecture i386
 fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+# Another install on the machine (an unattended upgrade, a second checkout's set-up) holds the
+# package lock for a while: wait for it rather than fail.
+lock=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq "${need[@]}" >/dev/null
 # The packages' own services would serve the machine's serial ports and a broker on port 1883;
 # the tests start their own and need neither.
 for service in ser2net mosquitto; do
