@@ -127,6 +127,14 @@ static bool ParseHex(const std::string& text, std::uint64_t limit, std::uint64_t
   return true;
 }
 
+static bool ParseDecimal(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos) {
+    return false;
+  }
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return value <= 0xFFFFFFFFull;
+}
+
 static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,6 +161,11 @@ bool ApplyAttribute(const std::string& attribute, Device& device, std::string* e
       device.set_bus_powered(name == "bus");
     } else if (name == "protected" && device.model() == Model::kMemory) {
       device.set_write_protected(true);
+    } else if (name == "stuck" && device.model() == Model::kSwitch) {
+      device.set_stuck(true);
+    } else if (name == "badcrc" &&
+               (device.model() == Model::kSwitch || device.model() == Model::kCounter)) {
+      device.set_damaged_checks(-1);
     } else {
       return Say(error, "\"" + attribute + "\" is not an attribute of this device");
     }
@@ -174,6 +187,43 @@ bool ApplyAttribute(const std::string& attribute, Device& device, std::string* e
       return Say(error, "resolution takes 9 to 12 bits");
     }
     device.set_resolution(static_cast<int>(bits));
+    return true;
+  }
+  const bool switches = device.model() == Model::kSwitch;
+  if ((name == "latches" || name == "held") && switches) {
+    std::uint64_t mask = 0;
+    if (!ParseHex(value, 0xFF, mask)) return Say(error, name + " takes a byte, two hex digits");
+    if (name == "latches") {
+      device.set_latches(static_cast<std::uint8_t>(mask));
+    } else {
+      device.set_held_low(static_cast<std::uint8_t>(mask));
+    }
+    device.clear_activity();  // how it starts, not a change it saw
+    return true;
+  }
+  if (name == "badcrc" && (switches || device.model() == Model::kCounter)) {
+    char* end = nullptr;
+    const long count = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || count < 0 || count > 1000) {
+      return Say(error, "badcrc takes how many checks to damage, 0 to 1000");
+    }
+    device.set_damaged_checks(static_cast<int>(count));
+    return true;
+  }
+  if (name == "stuck" && switches && (value == "on" || value == "off")) {
+    device.set_stuck(value == "on");
+    return true;
+  }
+  if (name == "counts" && device.model() == Model::kCounter) {
+    const std::size_t comma = value.find(',');
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (comma == std::string::npos || !ParseDecimal(value.substr(0, comma), a) ||
+        !ParseDecimal(value.substr(comma + 1), b)) {
+      return Say(error, "counts takes the two inputs' counts, A,B (0 to 4294967295)");
+    }
+    device.set_counter(14, static_cast<std::uint32_t>(a));
+    device.set_counter(15, static_cast<std::uint32_t>(b));
     return true;
   }
   if (name == "memory" && !thermometer) {

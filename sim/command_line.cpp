@@ -19,6 +19,7 @@ const char kClosing[] =
     "\n"
     "While it runs it takes commands on standard input (one a line; 'help' lists them):\n"
     "devices, add ID, remove ID, set ID ATTRIBUTE.., alarm ID on|off, short on|off,\n"
+    "state ID, pin ID CHANNEL low|free, pulse ID A|B [N],\n"
     "silent on|off, unplug, replug,\n"
     "unsolicited HH.., lose N, extra N HH, clear, status, trace.\n"
     "Stops on SIGINT or SIGTERM, or on the command 'quit'.\n";
@@ -79,7 +80,10 @@ const ProgramOption kOptions[] = {
      "temperature=C for families 10, 22 and 28, resolution=BITS\n"
      "(9 to 12) for 22 and 28;\n"
      "memory=HEX (its first bytes); protected (a memory whose copies\n"
-     "do not take); bus or supply (its power); plain\n"
+     "do not take); bus or supply (its power); for switches (3A, 29)\n"
+     "latches=HH (1: off), held=HH (pins a load holds low), stuck\n"
+     "(writes do not take), badcrc[=N] (damaged CRC16s); for counters\n"
+     "(1D) counts=A,B and badcrc[=N]; plain\n"
      "(a device of the emulator's own command set, whatever its family)",
      [](CommandLine& line, const std::string& value, std::string& error) {
        Device device(Identity{});

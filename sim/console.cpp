@@ -12,8 +12,10 @@ namespace {
 const char kHelp[] =
     "devices | add ID[:ATTRIBUTE..] | remove ID | set ID ATTRIBUTE.. | alarm ID on|off |\n"
     "short on|off|after N | silent on|off | unplug | replug | unsolicited HH.. | lose N |\n"
-    "extra N HH | clear | status | trace | help\n"
+    "extra N HH | clear | status | trace | help |\n"
+    "state ID | pin ID CHANNEL low|free | pulse ID A|B [N]\n"
     "(ATTRIBUTE: temperature=C, resolution=BITS, bus, supply, memory=HEX, protected, alarm;\n"
+    "switches: latches=HH, held=HH, stuck[=on|off], badcrc[=N]; counters: counts=A,B, badcrc[=N];\n"
     "short after N: the bus shorts once N more bus resets are done)\n";
 
 bool ReadSwitch(std::istringstream& words, bool& on) {
@@ -45,6 +47,32 @@ bool ReadCount(const std::string& word, std::size_t& count) {
   }
   count = std::stoul(word);
   return true;
+}
+
+std::string Bits(std::uint8_t byte, int count) {
+  std::string text;
+  for (int bit = count - 1; bit >= 0; --bit) text += ((byte >> bit) & 1) != 0 ? '1' : '0';
+  return text;
+}
+
+// "latches 11111110, pins 11110110, on 0, activity 00001001" (channel 0 rightmost), or
+// "A (page 14) 12, B (page 15) 0".
+std::string DeviceState(const Device& device) {
+  if (device.model() == Model::kCounter) {
+    return "A (page 14) " + std::to_string(device.counter(14)) + ", B (page 15) " +
+           std::to_string(device.counter(15)) + "\n";
+  }
+  const int channels = device.channels();
+  std::string on;
+  for (int channel = 0; channel < channels; ++channel) {
+    if (((device.latches() >> channel) & 1) == 0)
+      on += (on.empty() ? "" : ",") + std::to_string(channel);
+  }
+  std::string text = "latches " + Bits(device.latches(), channels) + ", pins " +
+                     Bits(device.pins(), channels) + ", on " + (on.empty() ? "none" : on);
+  if (device.held_low() != 0) text += ", held low " + Bits(device.held_low(), channels);
+  if (device.id()[0] == 0x29) text += ", activity " + Bits(device.activity(), channels);
+  return text + "\n";
 }
 
 const char* LevelName(BusLevel level) {
@@ -100,6 +128,45 @@ std::string RunConsoleCommand(Emulator& emulator, const std::string& line) {
       }
       *found = changed;
       return "ok\n";
+    });
+  }
+  if (command == "state" || command == "pin" || command == "pulse") {
+    Device device(Identity{});
+    const std::string usage = command == "state" ? "usage: state ID\n"
+                              : command == "pin" ? "usage: pin ID CHANNEL low|free\n"
+                                                 : "usage: pulse ID A|B [N]\n";
+    if (!(words >> argument) || !ParseDevice(argument, device)) return usage;
+    std::string which;
+    std::string extra;
+    std::size_t number = 1;
+    if (command != "state") {
+      if (!(words >> which)) return usage;
+      if (command == "pin" && (!(words >> extra) || (extra != "low" && extra != "free"))) {
+        return usage;
+      }
+      if (command == "pulse" && words >> extra && !ReadCount(extra, number)) return usage;
+    }
+    const Identity id = device.id();
+    return emulator.WithBus([&](Bus& bus) -> std::string {
+      Device* found = bus.Find(id);
+      if (found == nullptr) return "no such device\n";
+      if (command == "pin") {
+        std::size_t channel = 0;
+        if (found->model() != Model::kSwitch) return "not a switch\n";
+        if (!ReadCount(which, channel) || channel >= static_cast<std::size_t>(found->channels())) {
+          return "no such channel\n";
+        }
+        const auto bit = static_cast<std::uint8_t>(1u << channel);
+        found->set_held_low(static_cast<std::uint8_t>(extra == "low" ? found->held_low() | bit
+                                                                     : found->held_low() & ~bit));
+      } else if (command == "pulse") {
+        if (found->model() != Model::kCounter) return "not a counter\n";
+        if (which != "A" && which != "B" && which != "a" && which != "b") return usage;
+        found->Pulse(which == "A" || which == "a" ? 0 : 1, static_cast<std::uint32_t>(number));
+      } else if (found->model() != Model::kSwitch && found->model() != Model::kCounter) {
+        return "neither a switch nor a counter\n";
+      }
+      return DeviceState(*found);
     });
   }
   if (command == "alarm") {

@@ -9,6 +9,9 @@
 //   unsolicited HH [HH..]   the adapter sends these bytes (hexadecimal) unasked
 //   lose N | extra N HH     the answer byte N places from now is lost / followed by HH
 //   clear                   all answer faults off
+//   state ID                a switch's latches, pins (and activity), a counter's counts
+//   pin ID CHANNEL low|free a load holds a switch's pin low, or lets it go
+//   pulse ID A|B [N]        N pulses (1) on a counter's input A (page 14) or B (page 15)
 //   status                  mode, rate, level of the chip
 //   trace                   the whole trace so far
 //   help                    this list

@@ -76,6 +76,7 @@ bool Device::Reset(Micros at) {
   // A memory that is programming does not hear the bus.
   if (state_ == State::kProgramming) return false;
   if (model_ == Model::kMemory) ResetHeard();
+  stream_ = Stream::kNone;
   state_ = State::kIdentityCommand;
   bit_ = 0;
   shift_ = 0;
@@ -151,7 +152,7 @@ void Device::Observe(bool level, Micros at) {
     case State::kSend:
       if (++bit_ == 8) {
         bit_ = 0;
-        ++outIndex_;
+        if (++outIndex_ >= out_.size() && stream_ != Stream::kNone) SendMore();
       }
       return;
     case State::kConverting:

@@ -5,6 +5,8 @@
 //  - thermometer (families 0x10, 0x22, 0x28): a temperature sensor, device_models.cpp.
 //  - memory (families 0x2D, 128 bytes with an 8-byte scratchpad, and 0x23, 512 bytes with a
 //    32-byte one): an EEPROM, device_models.cpp.
+//  - switch (families 0x3A, two channels, and 0x29, eight): switch_models.cpp.
+//  - counter (family 0x1D): 512 bytes of RAM with a counter a page, switch_models.cpp.
 // Device(id) makes a plain device whatever its family; ForFamily(id) the model of its family.
 //
 // After a bus reset every device waits for an identity command:
@@ -50,7 +52,7 @@ std::string FormatIdentity(const Identity& id);
 // Accepts the format above, or 16 hexadecimal digits of bytes 0..7 in order.
 std::optional<Identity> ParseIdentity(const std::string& text);
 
-enum class Model : std::uint8_t { kPlain, kThermometer, kMemory };
+enum class Model : std::uint8_t { kPlain, kThermometer, kMemory, kSwitch, kCounter };
 
 // Conversion times at 9 to 12 bits (family 0x10: 750 ms), and a copy to EEPROM.
 constexpr Micros kConversionMicros[4] = {93750, 187500, 375000, 750000};
@@ -90,6 +92,29 @@ class Device {
   bool write_protected() const { return writeProtected_; }
   void set_write_protected(bool writeProtected) { writeProtected_ = writeProtected; }
   int copies() const { return copies_; }
+  // Switches (switch_models.cpp): the output latches (bit n: channel n, 0 conducting, pulling
+  // its pin low), the pins a load holds low, the pins as they are, the activity latches (0x29:
+  // pins that changed their level since they were last reset), the number of channels.
+  int channels() const { return id_[0] == 0x3A ? 2 : 8; }
+  std::uint8_t latches() const { return latches_; }
+  void set_latches(std::uint8_t latches);
+  std::uint8_t held_low() const { return heldLow_; }
+  void set_held_low(std::uint8_t pins);
+  std::uint8_t pins() const;
+  std::uint8_t activity() const { return activity_; }
+  void clear_activity() { activity_ = 0; }
+  // A switch whose writes do not take: it confirms them, and its latches stay as they were.
+  bool stuck() const { return stuck_; }
+  void set_stuck(bool stuck) { stuck_ = stuck; }
+  // The next `count` CRC16s (a 0x3A: PIO bytes' complements) that the device sends are
+  // damaged; -1: all of them; 0: none.
+  void set_damaged_checks(int count) { damagedChecks_ = count; }
+  // Counters: page n's counter; pulses on input 0 (page 14) or 1 (page 15) advance theirs.
+  std::uint32_t counter(int page) const { return counters_[static_cast<std::size_t>(page) & 15]; }
+  void set_counter(int page, std::uint32_t value) {
+    counters_[static_cast<std::size_t>(page) & 15] = value;
+  }
+  void Pulse(int input, std::uint32_t pulses);
 
   // A bus reset: true when the device answers it with its presence (a memory that is
   // programming does not).
@@ -146,6 +171,17 @@ class Device {
   bool CopyAuthorized(std::uint16_t address, std::uint8_t endStatus) const;
   // A bus reset ends what a memory was being sent (a byte cut short sets the partial flag).
   void ResetHeard();
+  // switch_models.cpp: the switches' and counters' functions, and what they send next once
+  // what they were sending is out.
+  void TakeSwitchFunction(std::uint8_t command);
+  void TakeSwitchArgument(std::uint8_t byte);
+  void SendMore();
+  std::uint8_t PioByte() const;
+  // The complement of the CRC16 of `crc`'s run, least significant byte first, damaged when a
+  // fault says so.
+  void SendCrc(std::vector<std::uint8_t>& bytes, std::uint16_t crc);
+  std::vector<std::uint8_t> CounterPage(std::size_t page, std::size_t from,
+                                        std::vector<std::uint8_t> head);
 
   Identity id_;
   Model model_ = Model::kPlain;
@@ -182,6 +218,18 @@ class Device {
   std::size_t scratchpadBytesWritten_ = 0;
   bool writeProtected_ = false;
   int copies_ = 0;
+  // Switches and counters: what follows when out_ is sent (see SendMore).
+  enum class Stream : std::uint8_t { kNone, kPio, kChannels, kConfirmations, kWriteAgain, kPages };
+  Stream stream_ = Stream::kNone;
+  std::uint16_t runCrc_ = 0;
+  int runBytes_ = 0;
+  std::size_t page_ = 0;
+  std::uint8_t latches_ = 0xFF;
+  std::uint8_t heldLow_ = 0;
+  std::uint8_t activity_ = 0;
+  bool stuck_ = false;
+  int damagedChecks_ = 0;
+  std::array<std::uint32_t, 16> counters_{};
   State state_ = State::kIdle;
   int bit_ = 0;             // bits done in the current byte or identity walk
   std::uint8_t shift_ = 0;  // byte being assembled

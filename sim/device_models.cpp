@@ -71,6 +71,11 @@ Device Device::ForFamily(const Identity& id, bool alarm) {
     device.model_ = Model::kMemory;
     device.contents_.assign(MemoryBytes(id[0]), 0xFF);
     device.PowerOn(nullptr);
+  } else if (id[0] == 0x3A || id[0] == 0x29) {
+    device.model_ = Model::kSwitch;
+  } else if (id[0] == 0x1D) {
+    device.model_ = Model::kCounter;
+    device.contents_.assign(512, 0x00);
   }
   return device;
 }
@@ -112,6 +117,7 @@ std::string Device::TakeNote() {
 void Device::Send(std::vector<std::uint8_t> bytes) {
   out_ = std::move(bytes);
   outIndex_ = 0;
+  stream_ = Stream::kNone;
   state_ = State::kSend;
 }
 
@@ -119,6 +125,10 @@ void Device::TakeFunction(std::uint8_t command, Micros at) {
   function_ = command;
   in_.clear();
   state_ = State::kIdle;
+  if (model_ == Model::kSwitch || model_ == Model::kCounter) {
+    TakeSwitchFunction(command);
+    return;
+  }
   if (model_ == Model::kThermometer) {
     switch (command) {
       case 0x44:
@@ -167,6 +177,10 @@ void Device::TakeFunction(std::uint8_t command, Micros at) {
 }
 
 void Device::TakeArgument(std::uint8_t byte, Micros at) {
+  if (model_ == Model::kSwitch || model_ == Model::kCounter) {
+    TakeSwitchArgument(byte);
+    return;
+  }
   in_.push_back(byte);
   const std::size_t count = in_.size();
   if (model_ == Model::kThermometer) {  // 0x4E
