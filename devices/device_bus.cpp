@@ -36,6 +36,22 @@ Bytes DeviceBus::Select(Identity id) {
   return bytes;
 }
 
+int DeviceBus::Exchange(Identity id, const Bytes& sent, std::size_t reads, Bytes& answer) const {
+  Bytes bytes = Select(id);
+  bytes.insert(bytes.end(), sent.begin(), sent.end());
+  const std::size_t head = bytes.size();
+  bytes.resize(head + reads, 0xFF);
+  const int result = Block(bytes);
+  if (result == kNoDevice) return VESDEV_ABSENT;
+  if (result < 0) return result;
+  answer.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+  // Nothing but 1s: no device drove a single slot low.
+  if (std::all_of(answer.begin(), answer.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+    return VESDEV_ABSENT;
+  }
+  return VESDEV_OK;
+}
+
 int DeviceBus::PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const {
   int result = vestral.ZNMivelLevel(session, 0, kStrongPullUp, kAfterNextByte);
   if (result < 0) return result;

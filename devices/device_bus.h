@@ -33,6 +33,10 @@ struct DeviceBus {
   int Block(Bytes& bytes) const;
   // 0x55 and the identity.
   static Bytes Select(Identity id);
+  // A reset, the device selected, the bytes `sent`, then `reads` read slots of bytes, whose
+  // answer goes into `answer`: VESDEV_OK, VESDEV_ABSENT (nothing answered the reset, or the
+  // device sent nothing but 1s), or a negative code.
+  int Exchange(Identity id, const Bytes& sent, std::size_t reads, Bytes& answer) const;
   // The byte, then the strong pull-up for `milliseconds` with nothing else on the bus, then the
   // normal level again. 1, or the negative result of the call that failed.
   int PoweredByte(std::uint8_t byte, std::uint32_t milliseconds) const;

@@ -17,10 +17,13 @@ struct Family {
 // In order of their codes.
 constexpr Family kFamilies[] = {
     {0x10, VESDEV_KIND_TEMPERATURE, 0, 0, "temperature sensor, half degrees and counts"},
+    {0x1D, VESDEV_KIND_COUNTER, 512, 32, "RAM, 4 kbit, with two pulse counters"},
     {0x22, VESDEV_KIND_TEMPERATURE, 0, 0, "temperature sensor, 9 to 12 bits"},
     {0x23, VESDEV_KIND_MEMORY, 512, 32, "EEPROM, 4 kbit (16 pages of 32 bytes)"},
     {0x28, VESDEV_KIND_TEMPERATURE, 0, 0, "temperature sensor, 9 to 12 bits"},
+    {0x29, VESDEV_KIND_SWITCH, 0, 0, "switch, 8 channels"},
     {0x2D, VESDEV_KIND_MEMORY, 128, 32, "EEPROM, 1 kbit (4 pages of 32 bytes)"},
+    {0x3A, VESDEV_KIND_SWITCH, 0, 0, "switch, 2 channels"},
 };
 
 void Fill(const Family& family, VesdevFamilyInfo& info) {

@@ -1,7 +1,7 @@
 /** @file vesdev.h
- * VESDEV: the device layer of VESTRAL. Temperature sensors and memories on a Mivel bus, read and
- * written through the bus exports of VESTRAL (vestral.h), so that a caller does not have to
- * speak the devices' protocols itself. The header a caller compiles against.
+ * VESDEV: the device layer of VESTRAL. Temperature sensors, memories, switches and counters on a
+ * Mivel bus, read and written through the bus exports of VESTRAL (vestral.h), so that a caller does
+ * not have to speak the devices' protocols itself. The header a caller compiles against.
  *
  * The library is VESDEV.DLL beside VESTRAL.DLL on Windows, libvesdev.so beside libvestral.so
  * on Linux. It uses the VESTRAL that the process has already loaded, else the one in its own
@@ -51,7 +51,7 @@ extern "C" {
 #define VESDEV_STATUSES(ROW)                                                                  \
   /* read (or written) and checked */                                                         \
   ROW(VESDEV_OK, 0, "ok", "ok")                                                               \
-  /* the answer failed its CRC, also when read again */                                       \
+  /* the answer failed its check (CRC, complement), also when read again */                   \
   ROW(VESDEV_CRC_ERROR, 1, "crc_error", "crc error")                                          \
   /* a temperature sensor holds no reading: its power-on value (85.0 degrees) when no         \
      conversion was seen to complete, or a conversion that did not end in time; celsius is    \
@@ -101,6 +101,10 @@ enum VesdevResult { VESDEV_RESULTS(VESDEV_RESULT_ENUMERATOR) };
 #define VESDEV_KIND_TEMPERATURE 1
 /** A memory: VesdevReadMemory, VesdevWriteMemory. */
 #define VESDEV_KIND_MEMORY 2
+/** An addressable switch: VesdevReadSwitch, VesdevSetSwitch, VesdevSampleSwitch. */
+#define VESDEV_KIND_SWITCH 3
+/** A memory with pulse counters: VesdevReadCounter. */
+#define VESDEV_KIND_COUNTER 4
 
 /** What the library knows of a family (64 bytes). */
 typedef struct VesdevFamilyInfo {
@@ -239,16 +243,88 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevWriteMemoryReport(int32_t session, const
                                                           int32_t length,
                                                           VesdevWriteReport* report);
 
+/* --- Switches: families 0x3A (two channels) and 0x29 (eight channels). --- */
+
+/** A switch's state (16 bytes). A channel is on when its output conducts: its output latch is
+ * 0 and it pulls its pin low. A channel that is off leaves its pin to what is wired to it (a
+ * load may hold it low). */
+typedef struct VesdevSwitch {
+  int32_t channels;       /**< 2 (family 0x3A) or 8 (0x29) */
+  uint8_t pins;           /**< bit n: the level of channel n's pin, 1 high */
+  uint8_t latches;        /**< bit n: channel n's output latch, 0 conducting (on), 1 off */
+  uint8_t on;             /**< bit n: channel n is on (its latch bit is 0) */
+  uint8_t activity;       /**< 0x29: bit n: channel n's pin changed its level since the activity
+                               latches were last reset; 0x3A: 0 */
+  uint8_t searchMask;     /**< 0x29: the conditional search's channel mask; 0x3A: 0 */
+  uint8_t searchPolarity; /**< 0x29: the conditional search's polarities; 0x3A: 0 */
+  uint8_t status;         /**< 0x29: the control and status register; 0x3A: 0 */
+  uint8_t reserved[5];    /**< 0 */
+} VesdevSwitch;
+
+/** Reads a switch's state into `state`: 0x3A by a PIO access read (0xF5: a byte whose high
+ * nibble is the complement of the low one, the pin and latch of channel 0 in bits 0 and 1, of
+ * channel 1 in bits 2 and 3); 0x29 by its registers from 0x88 (0xF0: pins, output latches,
+ * activity latches, conditional search mask and polarity, status; CRC16 last). An answer that
+ * fails its check is read once more. Result: the device's status (VESDEV_OK, VESDEV_ABSENT,
+ * VESDEV_CRC_ERROR, VESDEV_NOT_SUPPORTED for a device that is not a switch), or a negative code.
+ * `state` is written only with VESDEV_OK. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadSwitch(int32_t session, const uint8_t* id,
+                                                   VesdevSwitch* state);
+
+/** Turns channel `channel` (from 0) of a switch on (`on` 1: its output conducts) or off (0),
+ * the other channels as they are: reads the latches, writes them by a PIO access write (0x5A,
+ * the byte and its complement), which the switch confirms with 0xAA and its new pins, then
+ * reads the state back. The write took when the latches read back as written and a channel
+ * turned on pulls its pin low; otherwise VESDEV_VERIFY_FAILED. Result: the device's status, or
+ * a negative code; `state` (may be null) gets the state read back with VESDEV_OK and
+ * VESDEV_VERIFY_FAILED. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevSetSwitch(int32_t session, const uint8_t* id,
+                                                  int32_t channel, int32_t on, VesdevSwitch* state);
+
+/** Samples a switch's pins `count` times (1 to 1024), one byte each into `pins` (bit n:
+ * channel n's pin): 0x3A by PIO access reads, each byte checked by its complement; 0x29 by a
+ * channel-access read (0xF5), a byte a sample and a CRC16 after every 32, which is checked
+ * (the samples past `count` in the last 32 are read and dropped). A run that fails its check
+ * is read once more. Result: the device's status, or a negative code; `pins` is written only
+ * with VESDEV_OK. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevSampleSwitch(int32_t session, const uint8_t* id,
+                                                     uint8_t* pins, int32_t count);
+
+/** Resets the activity latches of a switch of family 0x29 (0xC3, confirmed by 0xAA). Result:
+ * the device's status (VESDEV_VERIFY_FAILED when it did not confirm; VESDEV_NOT_SUPPORTED for
+ * other families), or a negative code. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevResetActivity(int32_t session, const uint8_t* id);
+
+/* --- Counters: family 0x1D, 512 bytes of RAM in 16 pages of 32, a counter a page. --- */
+
+/** The pages whose counters count the pulses on the device's two inputs. */
+#define VESDEV_COUNTER_PAGE_A 14
+#define VESDEV_COUNTER_PAGE_B 15
+
+/** Reads the 32-bit counter of page `page` (0 to 15; 14 and 15 count the pulses on the inputs)
+ * by a read memory with counter (0xA5 from the page's last byte: that byte, the counter, four
+ * zero bytes and a CRC16 over the command and all it answered). The answer is checked by its
+ * CRC16 and its zero bytes, and read once more when it fails. Result: the device's status
+ * (VESDEV_OK, VESDEV_ABSENT, VESDEV_CRC_ERROR, VESDEV_NOT_SUPPORTED), or a negative code;
+ * `count` is written only with VESDEV_OK. */
+VESDEV_EXPORT int32_t VESDEV_CALL VesdevReadCounter(int32_t session, const uint8_t* id,
+                                                    int32_t page, uint32_t* count);
+
 /** Every export of this library, one X(name) each, in the order of their ordinals (VESDEV.def):
  * for a caller that loads the library at run time and looks each export up by its name. */
-#define VESDEV_EXPORTS(X)   \
-  X(VesdevFamily)           \
-  X(VesdevFamilyAt)         \
-  X(VesdevReadMemory)       \
-  X(VesdevReadTemperatures) \
-  X(VesdevSetResolution)    \
-  X(VesdevWriteMemory)      \
-  X(VesdevWriteMemoryReport)
+#define VESDEV_EXPORTS(X)    \
+  X(VesdevFamily)            \
+  X(VesdevFamilyAt)          \
+  X(VesdevReadMemory)        \
+  X(VesdevReadTemperatures)  \
+  X(VesdevSetResolution)     \
+  X(VesdevWriteMemory)       \
+  X(VesdevWriteMemoryReport) \
+  X(VesdevReadCounter)       \
+  X(VesdevReadSwitch)        \
+  X(VesdevResetActivity)     \
+  X(VesdevSampleSwitch)      \
+  X(VesdevSetSwitch)
 
 /** The CRC of the bus's identities and of the devices' data: x^8 + x^5 + x^4 + 1, least
  * significant bit first, from 0. Over a whole identity (or a scratchpad with its CRC) it is 0. */
@@ -260,6 +336,21 @@ static inline uint8_t VesdevCrc8(const uint8_t* data, size_t length) {
     crc ^= data[i];
     for (bit = 0; bit < 8; ++bit) {
       crc = (uint8_t)((crc & 1) != 0 ? (crc >> 1) ^ 0x8C : crc >> 1);
+    }
+  }
+  return crc;
+}
+
+/** The CRC16 of the switches' and counters' answers: x^16 + x^15 + x^2 + 1, least significant
+ * bit first, from `crc` (0 at the start of a run). The devices send its complement, least
+ * significant byte first. */
+static inline uint16_t VesdevCrc16(const uint8_t* data, size_t length, uint16_t crc) {
+  size_t i;
+  int bit;
+  for (i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (bit = 0; bit < 8; ++bit) {
+      crc = (uint16_t)((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
     }
   }
   return crc;

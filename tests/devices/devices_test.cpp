@@ -68,6 +68,11 @@ class Devices : public ::testing::Test {
         Symbol<decltype(&VesdevWriteMemoryReport)>(vesdev_, "VesdevWriteMemoryReport");
     family = Symbol<decltype(&VesdevFamily)>(vesdev_, "VesdevFamily");
     familyAt = Symbol<decltype(&VesdevFamilyAt)>(vesdev_, "VesdevFamilyAt");
+    readSwitch = Symbol<decltype(&VesdevReadSwitch)>(vesdev_, "VesdevReadSwitch");
+    setSwitch = Symbol<decltype(&VesdevSetSwitch)>(vesdev_, "VesdevSetSwitch");
+    sampleSwitch = Symbol<decltype(&VesdevSampleSwitch)>(vesdev_, "VesdevSampleSwitch");
+    resetActivity = Symbol<decltype(&VesdevResetActivity)>(vesdev_, "VesdevResetActivity");
+    readCounter = Symbol<decltype(&VesdevReadCounter)>(vesdev_, "VesdevReadCounter");
     blockIO = Symbol<decltype(&ZNBlockIO)>(vestral_, "ZNBlockIO");
     const auto start =
         Symbol<decltype(&ZNExtendedStartSession)>(vestral_, "ZNExtendedStartSession");
@@ -120,6 +125,11 @@ class Devices : public ::testing::Test {
   decltype(&VesdevWriteMemoryReport) writeMemoryReport = nullptr;
   decltype(&VesdevFamily) family = nullptr;
   decltype(&VesdevFamilyAt) familyAt = nullptr;
+  decltype(&VesdevReadSwitch) readSwitch = nullptr;
+  decltype(&VesdevSetSwitch) setSwitch = nullptr;
+  decltype(&VesdevSampleSwitch) sampleSwitch = nullptr;
+  decltype(&VesdevResetActivity) resetActivity = nullptr;
+  decltype(&VesdevReadCounter) readCounter = nullptr;
   decltype(&ZNBlockIO) blockIO = nullptr;
 
  private:
@@ -463,7 +473,7 @@ TEST_F(Devices, FamilyTableAndCallFailures) {
   EXPECT_EQ(family(256, &info), VESDEV_BAD_ARGUMENT);
   std::vector<int> codes;
   for (int i = 0; familyAt(i, &info) == 1; ++i) codes.push_back(info.family);
-  EXPECT_EQ(codes, (std::vector<int>{0x10, 0x22, 0x23, 0x28, 0x2D}));
+  EXPECT_EQ(codes, (std::vector<int>{0x10, 0x1D, 0x22, 0x23, 0x28, 0x29, 0x2D, 0x3A}));
 
   VesdevTemperature record = Record(Sensor(0x28, 0x1101, 20.0, false));
   EXPECT_EQ(readTemperatures(session + 0x100000, &record, 1, 0), -200);
@@ -489,6 +499,187 @@ TEST_F(Devices, FamilyTableAndCallFailures) {
   record.id[3] ^= 1;  // its CRC no longer holds
   EXPECT_EQ(readTemperatures(session, &record, 1, 0), VESDEV_BAD_ARGUMENT);
   EXPECT_EQ(readTemperatures(session, nullptr, 1, 0), VESDEV_BAD_ARGUMENT);
+}
+
+// --- Switches and counters ---
+
+sim::Device Switch(std::uint8_t family, std::uint64_t serial, const std::string& attributes = "") {
+  sim::Device device(sim::Identity{});
+  char text[64];
+  std::snprintf(text, sizeof text, "%02X:%llX%s", family, static_cast<unsigned long long>(serial),
+                attributes.c_str());
+  if (!sim::ParseDevice(text, device)) throw std::runtime_error(text);
+  return device;
+}
+
+bool Contains(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& part) {
+  return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
+}
+
+TEST_F(Devices, ASwitchedChannelIsWrittenWithItsComplementAndReadBack) {
+  // A channel of each family, turned on then off again, the other channels left as they were.
+  struct Case {
+    std::uint8_t family;
+    int channel;
+    std::uint8_t latchesBefore;
+  };
+  const Case cases[] = {{0x3A, 0, 0xFF}, {0x3A, 1, 0xFE}, {0x29, 0, 0xFF}, {0x29, 5, 0x7F}};
+  std::vector<sim::Device> devices;
+  for (const Case& c : cases) {
+    char latches[16];
+    std::snprintf(latches, sizeof latches, ":latches=%02X", c.latchesBefore);
+    devices.push_back(Switch(c.family, 0x100 + devices.size(), latches));
+  }
+  Start(devices);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const sim::Identity id = devices[i].id();
+    const std::uint8_t mask = c.family == 0x3A ? 0x03 : 0xFF;
+    const auto bit = static_cast<std::uint8_t>(1u << c.channel);
+    for (const int on : {1, 0}) {
+      emulator().ClearTrace();
+      VesdevSwitch state{};
+      ASSERT_EQ(setSwitch(session, id.data(), c.channel, on, &state), VESDEV_OK);
+      const std::uint8_t latches =
+          static_cast<std::uint8_t>((on != 0 ? c.latchesBefore & ~bit : c.latchesBefore | bit));
+      EXPECT_EQ(DeviceNow(id).latches() & mask, latches & mask);
+      EXPECT_EQ(DeviceNow(id).pins() & bit, on != 0 ? 0 : bit);
+      EXPECT_EQ(state.latches, latches & mask);
+      EXPECT_EQ(state.on, ~latches & mask);
+      EXPECT_EQ(state.channels, c.family == 0x3A ? 2 : 8);
+      // What reached the bus: the write with the byte and its complement.
+      const auto written = static_cast<std::uint8_t>(c.family == 0x3A ? (0xFC | latches) : latches);
+      EXPECT_TRUE(Contains(emulator().trace().Received(sim::Reception::kData),
+                           {0x5A, written, static_cast<std::uint8_t>(~written)}));
+      VesdevSwitch read{};
+      ASSERT_EQ(readSwitch(session, id.data(), &read), VESDEV_OK);
+      EXPECT_EQ(std::memcmp(&read, &state, sizeof read), 0);
+    }
+  }
+}
+
+TEST_F(Devices, AWriteThatDoesNotTakeIsAFailure) {
+  // A stuck switch confirms the write and keeps its latches; a load that holds an off channel's
+  // pin low is no failure, an on channel's pin that stays high would be.
+  const std::vector<sim::Device> devices = {Switch(0x3A, 0x201, ":stuck"),
+                                            Switch(0x29, 0x202, ":stuck"),
+                                            Switch(0x29, 0x203, ":held=04")};
+  Start(devices);
+  for (const sim::Device& device : {devices[0], devices[1]}) {
+    VesdevSwitch state{};
+    EXPECT_EQ(setSwitch(session, device.id().data(), 0, 1, &state), VESDEV_VERIFY_FAILED);
+    EXPECT_EQ(state.on, 0);  // what it read back
+    EXPECT_EQ(DeviceNow(device.id()).latches() & 1, 1);
+  }
+  VesdevSwitch state{};
+  EXPECT_EQ(setSwitch(session, devices[2].id().data(), 2, 0, &state), VESDEV_OK);
+  EXPECT_EQ(state.pins, 0xFB);
+  EXPECT_EQ(state.latches, 0xFF);
+}
+
+TEST_F(Devices, SwitchAndCounterChecksAreReadOnceMoreThenFail) {
+  // One damaged check is read again and passes; checks that stay damaged are CRC errors, and
+  // leave the caller's record as it was.
+  std::vector<sim::Device> devices;
+  for (const char* fault : {":badcrc=1", ":badcrc"}) {
+    devices.push_back(Switch(0x3A, 0x300 + devices.size(), fault));
+    devices.push_back(Switch(0x29, 0x300 + devices.size(), fault));
+    devices.push_back(Switch(0x1D, 0x300 + devices.size(), std::string(":counts=9,4") + fault));
+  }
+  Start(devices);
+  for (const int damaged : {1, -1}) {
+    SCOPED_TRACE(damaged);
+    const std::size_t first = damaged == 1 ? 0 : 3;
+    const int expected = damaged == 1 ? VESDEV_OK : VESDEV_CRC_ERROR;
+    for (std::size_t i = first; i < first + 2; ++i) {
+      VesdevSwitch state{};
+      state.channels = 99;
+      EXPECT_EQ(readSwitch(session, devices[i].id().data(), &state), expected) << i;
+      EXPECT_EQ(state.channels, damaged == 1 ? (i == first ? 2 : 8) : 99) << i;
+      emulator().WithBus(
+          [&](sim::Bus& bus) { bus.Find(devices[i].id())->set_damaged_checks(damaged); });
+      std::uint8_t pins[40] = {};
+      EXPECT_EQ(sampleSwitch(session, devices[i].id().data(), pins, 40), expected) << i;
+      EXPECT_EQ(pins[0], damaged == 1 ? (i == first ? 3 : 0xFF) : 0) << i;
+    }
+    std::uint32_t count = 77;
+    EXPECT_EQ(readCounter(session, devices[first + 2].id().data(), 14, &count), expected);
+    EXPECT_EQ(count, damaged == 1 ? 9u : 77u);
+  }
+}
+
+TEST_F(Devices, CountersFollowThePulsesOnTheirInputs) {
+  const std::vector<sim::Device> devices = {Switch(0x1D, 0x401, ":counts=4294967290,0")};
+  Start(devices);
+  const sim::Identity id = devices[0].id();
+  emulator().WithBus([&](sim::Bus& bus) {
+    bus.Find(id)->Pulse(0, 3);
+    bus.Find(id)->Pulse(1, 1000);
+  });
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  ASSERT_EQ(readCounter(session, id.data(), VESDEV_COUNTER_PAGE_A, &a), VESDEV_OK);
+  ASSERT_EQ(readCounter(session, id.data(), VESDEV_COUNTER_PAGE_B, &b), VESDEV_OK);
+  EXPECT_EQ(a, 4294967293u);
+  EXPECT_EQ(b, 1000u);
+  // Read from the page's last byte: 0xA5 and the address 0x1DF.
+  EXPECT_TRUE(Contains(emulator().trace().Received(sim::Reception::kData), {0xA5, 0xDF, 0x01}));
+}
+
+TEST_F(Devices, SwitchAndCounterCallsRefuseWhatTheyCannotDo) {
+  const std::vector<sim::Device> devices = {Switch(0x3A, 0x501), Switch(0x1D, 0x502),
+                                            Sensor(0x28, 0x503, 20.0, false)};
+  Start(devices);
+  const sim::Identity absent = sim::MakeIdentity(0x29, 0x5FF);
+  const sim::Identity twoChannels = devices[0].id();
+  VesdevSwitch state{};
+  std::uint32_t count = 0;
+  std::uint8_t pins[4];
+  // Nothing to send for these: no bus traffic at all.
+  struct Refused {
+    int result;
+    int expected;
+  };
+  const Refused refused[] = {
+      {setSwitch(session, twoChannels.data(), 2, 1, &state), VESDEV_BAD_ARGUMENT},
+      {setSwitch(session, twoChannels.data(), 0, 2, &state), VESDEV_BAD_ARGUMENT},
+      {readSwitch(session, twoChannels.data(), nullptr), VESDEV_BAD_ARGUMENT},
+      {sampleSwitch(session, twoChannels.data(), pins, 0), VESDEV_BAD_ARGUMENT},
+      {readCounter(session, devices[1].id().data(), 16, &count), VESDEV_BAD_ARGUMENT},
+      {readSwitch(session, devices[1].id().data(), &state), VESDEV_NOT_SUPPORTED},
+      {readCounter(session, twoChannels.data(), 14, &count), VESDEV_NOT_SUPPORTED},
+      {setSwitch(session, devices[2].id().data(), 0, 1, &state), VESDEV_NOT_SUPPORTED},
+      {resetActivity(session, twoChannels.data()), VESDEV_NOT_SUPPORTED},
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(refused[i].result, refused[i].expected) << i;
+  }
+  EXPECT_TRUE(emulator().trace().Received(sim::Reception::kData).empty());
+  // An absent switch: absent, for a read and for a write alike.
+  EXPECT_EQ(readSwitch(session, absent.data(), &state), VESDEV_ABSENT);
+  EXPECT_EQ(setSwitch(session, absent.data(), 0, 1, &state), VESDEV_ABSENT);
+  const sim::Identity absentCounter = sim::MakeIdentity(0x1D, 0x5FE);
+  EXPECT_EQ(readCounter(session, absentCounter.data(), 14, &count), VESDEV_ABSENT);
+}
+
+TEST_F(Devices, ActivityLatchesShowAChangeUntilReset) {
+  const std::vector<sim::Device> devices = {Switch(0x29, 0x601)};
+  Start(devices);
+  const sim::Identity id = devices[0].id();
+  emulator().WithBus([&](sim::Bus& bus) { bus.Find(id)->set_held_low(0x10); });
+  VesdevSwitch state{};
+  ASSERT_EQ(readSwitch(session, id.data(), &state), VESDEV_OK);
+  EXPECT_EQ(state.pins, 0xEF);
+  EXPECT_EQ(state.activity, 0x10);
+  ASSERT_EQ(resetActivity(session, id.data()), VESDEV_OK);
+  ASSERT_EQ(readSwitch(session, id.data(), &state), VESDEV_OK);
+  EXPECT_EQ(state.activity, 0x00);
+  // 40 samples: two runs of 32 with their CRC16s, the pins in each.
+  std::uint8_t pins[40];
+  ASSERT_EQ(sampleSwitch(session, id.data(), pins, 40), VESDEV_OK);
+  EXPECT_TRUE(
+      std::all_of(std::begin(pins), std::end(pins), [](std::uint8_t p) { return p == 0xEF; }));
 }
 
 }  // namespace
