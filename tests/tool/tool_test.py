@@ -406,6 +406,46 @@ class Devices(Case):
                                   "copy was confirmed, and the memory did not keep it: write-protected, "
                                   "or worn out)\n")
 
+    def test_switches_and_counters_on_a_running_emulator(self):
+        two, eight, counter = rom(0x3A, 0x5), rom(0x29, 0x6), rom(0x1D, 0x7)
+        stuck = rom(0x3A, 0x8)
+        simulator = self.sim("--device", "3A:5", "--device", "29:6:held=08", "--device", "1D:7:counts=1,2",
+                             "--device", "3A:8:stuck")
+        run = self.tool("switch", dotted(two), "0", "on")
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual(run.out, f"{dotted(two)}  channel 0 switched on, read back\n"
+                                  f"{dotted(two)}  channel 0  on   pin low\n")
+        # The emulated switch's latch and pin changed; the tool shows them.
+        simulator.command(f"state {dotted(two)}", r"^latches 10, pins 10, on 0$")
+        run = self.tool("switch", dotted(two))
+        self.assertEqual(run.out.splitlines(), [f"{dotted(two)}  channel 0  on   pin low",
+                                                f"{dotted(two)}  channel 1  off  pin high"], run)
+        document = self.tool("--json", "switch", dotted(eight), "7", "on").json()
+        self.assertEqual((document["set"], len(document["channels"])), ({"channel": 7, "on": True}, 8))
+        self.assertEqual(document["channels"][3], {"channel": 3, "on": False, "pin": 0, "activity": False})
+        self.assertEqual(document["channels"][7], {"channel": 7, "on": True, "pin": 0, "activity": True})
+        simulator.command(f"pulse {dotted(counter)} A 41", r"^A \(page 14\) 42, B \(page 15\) 2$")
+        run = self.tool("count", dotted(counter))
+        self.assertEqual((run.code, run.out), (0, f"{dotted(counter)}  A 42  B 2\n"), run)
+        self.assertEqual(self.tool("--json", "count", counter.hex()).json()["counters"],
+                         [{"input": "A", "page": 14, "count": 42}, {"input": "B", "page": 15, "count": 2}])
+        run = self.tool("search")
+        self.assertIn(f"{dotted(eight)}  family 29  switch, 8 channels", run.out.splitlines())
+        cases = [
+            (["switch", dotted(stuck), "1", "on"], 7, "did not take"),
+            (["switch", dotted(rom(0x3A, 0x99))], 1, "did not answer on COM1"),
+            (["switch", dotted(counter)], 8, "is no switch"),
+            (["count", dotted(two)], 8, "is no counter"),
+            (["switch", dotted(two), "2", "on"], 2, "has channels 0 to 1"),
+            (["switch", dotted(two), "0", "up"], 2, "on or off"),
+        ]
+        for arguments, code, message in cases:
+            with self.subTest(arguments=arguments):
+                run = self.tool(*arguments)
+                self.assertEqual((run.code, run.out), (code, ""), run)
+                self.assertIn(message, run.err)
+        simulator.command(f"state {dotted(stuck)}", r"^latches 11, pins 11, on none$")
+
 
 class Errors(Case):
     def test_bad_arguments(self):

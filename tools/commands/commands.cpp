@@ -123,6 +123,23 @@ const CommandSpec kCommands[] = {
      "\"address\": 0,\n"
      "\"length\": 4, \"data\": \"56455354\"} (write: the bytes written).\n",
      1, -1, 0, PortUse::kSetUp, Mem, CheckMem},
+    {"switch", "ID [CHANNEL on|off]", "show a switch's channels, or switch one on or off",
+     "Without a channel, prints every channel of the switch ID (families 3A, 2 channels, and 29,\n"
+     "8 channels): on (its output conducts and pulls its pin low) or off, the level of its pin\n"
+     "(a load may hold an off channel's pin low) and, for family 29, whether its pin changed\n"
+     "since its activity latch was reset. With CHANNEL (from 0) and on or off, switches that\n"
+     "channel, the others as they are: the write is sent with its complement, confirmed by the\n"
+     "switch and read back; one that did not take is an error (exit status 7).\n"
+     "With --json: {\"command\": \"switch\", \"port\": 1, \"id\": ..., \"set\": {\"channel\": 0,\n"
+     "\"on\": true} or null, \"channels\": [{\"channel\": 0, \"on\": true, \"pin\": 0,\n"
+     "\"activity\": null}, ...]}; activity is true or false for family 29.\n",
+     1, 3, 0, PortUse::kSetUp, SwitchCommand, CheckSwitch},
+    {"count", "ID", "read the two pulse counters of a counter device",
+     "Reads the counters of the inputs A and B (pages 14 and 15) of the counter device ID\n"
+     "(family 1D), each checked by its CRC16.\n"
+     "With --json: {\"command\": \"count\", \"port\": 1, \"id\": ..., \"counters\":\n"
+     "[{\"input\": \"A\", \"page\": 14, \"count\": 5}, {\"input\": \"B\", ...}]}.\n",
+     1, 1, 0, PortUse::kSetUp, Count, CheckCount},
     {"remote", "[HOST:PORT|none]", "point the port at a remote adapter, or show what it is",
      "Points COMN of the system root at an adapter that another machine serves over the network\n"
      "(RFC 2217, e.g. with ser2net): writes devices/comN as \"rfc2217://HOST:PORT\" (HOST a name,\n"

@@ -1,7 +1,8 @@
 // The commands: what each needs of the port, its help, and the function that runs it. The
 // functions live with their family: search_commands.cpp (search, watch), bus_commands.cpp
 // (reset, bit, byte, block, read-id), power_commands.cpp (level, pulse), adapter_commands.cpp
-// (speed, info), temperature_commands.cpp (temp), memory_commands.cpp (mem).
+// (speed, info), temperature_commands.cpp (temp), memory_commands.cpp (mem), switch_commands.cpp
+// (switch, count).
 #pragma once
 
 #include <array>
@@ -77,6 +78,8 @@ Failure Speed(Context& context);
 Failure Info(Context& context);
 Failure Temp(Context& context);
 Failure Mem(Context& context);
+Failure SwitchCommand(Context& context);
+Failure Count(Context& context);
 
 using Id = std::array<std::uint8_t, 8>;
 // One whole search walk: every identity in the walk's order, or why it did not come to its end.
@@ -108,6 +111,8 @@ bool CheckLevel(const Options& options, std::string& error);
 bool CheckSpeed(const Options& options, std::string& error);
 bool CheckTemp(const Options& options, std::string& error);
 bool CheckMem(const Options& options, std::string& error);
+bool CheckSwitch(const Options& options, std::string& error);
+bool CheckCount(const Options& options, std::string& error);
 // An identity as search prints it ("28.0000A1B2C3D4.A1") or as a block sends it (16 digits,
 // "28D4C3B2A10000A1"), its CRC checked.
 bool ParseIdentity(const std::string& text, Id& id, std::string& error);
