@@ -162,3 +162,40 @@ def test_a_bus_that_shorts_after_the_set_up_raises_from_every_call(call, functio
             f"the bus on COM{adapter.port} is shorted", function, result)
         adapter.command("short off")
         assert [reading.ok for reading in session.temperatures()] == [True]
+
+
+def test_switches_are_switched_and_read_back_and_counters_read():
+    two, eight, counter = identity(0x3A, 0xE01), identity(0x29, 0xE02), identity(0x1D, 0xE03)
+    bus = ["3A:E01", "29:E02:held=04", "1D:E03:counts=5,4294967295", "3A:E04:stuck"]
+    with session_on(bus) as (adapter, session):
+        state = session.switch(two, 1, True)
+        assert [(c.number, c.on, c.pin, c.activity) for c in state.channels] == [
+            (0, False, True, None), (1, True, False, None)]
+        assert session.switches(vestral.DeviceId(two)) == state
+        assert adapter.command(f"state {vestral.DeviceId(two)}").strip() == \
+            "latches 01, pins 01, on 1"
+        state = session.switch(str(vestral.DeviceId(eight)), 0, True)
+        assert [(c.on, c.pin, c.activity) for c in state.channels[:3]] == [
+            (True, False, True), (False, True, False), (False, False, False)]
+        assert repr(state) == f"SwitchState('{vestral.DeviceId(eight)}', on=[0])"
+        session.switch(eight, 0, False)
+        assert not session.switches(eight).channels[0].on
+
+        assert session.counters(counter) == vestral.Counters(vestral.DeviceId(counter), 5,
+                                                             4294967295)
+        adapter.command(f"pulse {vestral.DeviceId(counter)} B 2")
+        assert session.counters(counter).b == 1  # a 32-bit count goes on from 0
+
+        gone = identity(0x3A, 0xE05)
+        assert session.switches(gone) is None and session.counters(identity(0x1D, 0xE06)) is None
+        with pytest.raises(vestral.NoDeviceError):
+            session.switch(gone, 0, True)
+        with pytest.raises(vestral.ExchangeError, match="did not take") as failed:
+            session.switch(identity(0x3A, 0xE04), 0, True)
+        assert (failed.value.function, failed.value.result) == ("VesdevSetSwitch", 5)
+        for call, error in [(lambda: session.switch(two, 2, True), vestral.ArgumentError),
+                            (lambda: session.switch(two, 0, 1), TypeError),
+                            (lambda: session.switches(counter), vestral.NotSupportedError),
+                            (lambda: session.counters(two), vestral.NotSupportedError)]:
+            with pytest.raises(error):
+                call()

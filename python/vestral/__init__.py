@@ -23,16 +23,16 @@ from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, Libr
 from ._families import Family, families
 from ._identity import DeviceId
 from ._library import version
-from ._readings import Power, Reading, Status
+from ._readings import Channel, Counters, Power, Reading, Status, SwitchState
 from ._session import Level, Presence, Session, Speed
 
 __version__ = "3.20.0"
 
 __all__ = [
-    "ArgumentError", "BusShortedError", "DeviceId", "EmulatedAdapter", "Error", "ExchangeError",
-    "Family", "Level", "LibraryError", "NoAdapterError", "NoDeviceError", "NotSupportedError",
-    "PortInUseError", "PortUnavailableError", "Power", "Presence", "Reading", "Session", "Speed",
-    "Status", "families", "version",
+    "ArgumentError", "BusShortedError", "Channel", "Counters", "DeviceId", "EmulatedAdapter",
+    "Error", "ExchangeError", "Family", "Level", "LibraryError", "NoAdapterError",
+    "NoDeviceError", "NotSupportedError", "PortInUseError", "PortUnavailableError", "Power",
+    "Presence", "Reading", "Session", "Speed", "Status", "SwitchState", "families", "version",
 ]
 
 # What the package does, at DEBUG: the library's calls with their results, the sessions, the

@@ -9,7 +9,7 @@ from typing import Dict, List, NamedTuple, Optional
 from . import _library
 
 # The device library's kinds, in words.
-_KINDS = {1: "temperature sensor", 2: "memory"}
+_KINDS = {1: "temperature sensor", 2: "memory", 3: "switch", 4: "counter"}
 
 
 class Family(NamedTuple):
@@ -17,10 +17,10 @@ class Family(NamedTuple):
     (family 0x28 is the "28" of 28.0000A1B2C3D4.A1)."""
 
     code: int          # the family code, 0 to 255
-    kind: str          # "temperature sensor" or "memory"
+    kind: str          # "temperature sensor", "memory", "switch" or "counter"
     name: str          # e.g. "temperature sensor, 9 to 12 bits"
-    memory_bytes: int  # a memory's size; 0 for other kinds
-    page_bytes: int    # a memory's page size; 0 for other kinds
+    memory_bytes: int  # a memory's (or a counter's RAM's) size; 0 for other kinds
+    page_bytes: int    # its page size; 0 for other kinds
 
     def __repr__(self) -> str:
         return (f"Family(code=0x{self.code:02X}, kind={self.kind!r}, name={self.name!r}, "
@@ -64,6 +64,6 @@ def family_of(code: int) -> Optional[Family]:
 
 
 def family_kind(code: int) -> str:
-    """"temperature sensor", "memory", or "unknown"."""
+    """"temperature sensor", "memory", "switch", "counter", or "unknown"."""
     family = family_of(code)
     return family.kind if family is not None else "unknown"

@@ -100,6 +100,22 @@ class WriteReport(ctypes.Structure):
     ]
 
 
+class SwitchRecord(ctypes.Structure):
+    """A switch's state, as VesdevReadSwitch and VesdevSetSwitch give it."""
+
+    _fields_ = [
+        ("channels", ctypes.c_int32),
+        ("pins", ctypes.c_ubyte),
+        ("latches", ctypes.c_ubyte),
+        ("on", ctypes.c_ubyte),
+        ("activity", ctypes.c_ubyte),
+        ("searchMask", ctypes.c_ubyte),
+        ("searchPolarity", ctypes.c_ubyte),
+        ("status", ctypes.c_ubyte),
+        ("reserved", ctypes.c_ubyte * 5),
+    ]
+
+
 _DEVICE_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VesdevFamily": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
     "VesdevFamilyAt": (_int, [_int, ctypes.POINTER(FamilyInfo)]),
@@ -108,6 +124,9 @@ _DEVICE_EXPORTS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VesdevWriteMemory": (_int, [_int, _bytes, _int, _bytes, _int]),
     "VesdevWriteMemoryReport": (_int, [_int, _bytes, _int, _bytes, _int,
                                        ctypes.POINTER(WriteReport)]),
+    "VesdevReadSwitch": (_int, [_int, _bytes, ctypes.POINTER(SwitchRecord)]),
+    "VesdevSetSwitch": (_int, [_int, _bytes, _int, _int, ctypes.POINTER(SwitchRecord)]),
+    "VesdevReadCounter": (_int, [_int, _bytes, _int, ctypes.POINTER(ctypes.c_uint32)]),
 }
 
 

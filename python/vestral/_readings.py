@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import enum
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Tuple
 
 from . import _results
 from ._identity import DeviceId
@@ -62,3 +62,38 @@ class Reading(NamedTuple):
     def __repr__(self) -> str:
         return (f"Reading('{self.device}', celsius={self.celsius!r}, "
                 f"status={self.status.name})")
+
+
+class Channel(NamedTuple):
+    """One channel of a switch. It is on when its output conducts and pulls its pin low; off,
+    its pin is what is wired to it makes it (a load may hold it low)."""
+
+    number: int                # from 0
+    on: bool
+    pin: bool                  # the pin's level: True high, False low
+    activity: Optional[bool]   # family 0x29: its pin changed since the activity latches were
+    #                            reset; None for family 0x3A, which has none
+
+    def __repr__(self) -> str:
+        return (f"Channel({self.number}, on={self.on}, pin={'high' if self.pin else 'low'}"
+                + (f", activity={self.activity}" if self.activity is not None else "") + ")")
+
+
+class SwitchState(NamedTuple):
+    """A switch's channels as it was read: two for family 0x3A, eight for 0x29."""
+
+    device: DeviceId
+    channels: Tuple[Channel, ...]
+
+    def __repr__(self) -> str:
+        on = [channel.number for channel in self.channels if channel.on]
+        return f"SwitchState('{self.device}', on={on})"
+
+
+class Counters(NamedTuple):
+    """The counts of a counter device's two inputs (family 0x1D: A counts in page 14, B in page
+    15), each a 32-bit count that goes on from 4294967295 to 0."""
+
+    device: DeviceId
+    a: int
+    b: int

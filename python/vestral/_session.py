@@ -20,7 +20,7 @@ from ._errors import (ArgumentError, BusShortedError, Error, ExchangeError, Libr
                       PortUnavailableError, known_words, operation_failed)
 from ._families import family_of
 from ._identity import DeviceId
-from ._readings import Power, Reading, Status
+from ._readings import Channel, Counters, Power, Reading, Status, SwitchState
 
 _log = logging.getLogger("vestral")
 
@@ -705,6 +705,100 @@ class Session:
                                 + _where_it_stopped(report, address), function, status)
         if status != Status.OK.value:
             raise self._memory_failed(checked, "writing the memory", function, status)
+
+    # Switches and counters.
+
+    def _device_of_kind(self, identity: Identity, kind: str) -> DeviceId:
+        device = _device(identity)
+        family = family_of(device.family)
+        if family is None or family.kind != kind:
+            what = family.name if family else "a family the device library does not know"
+            raise NotSupportedError(f"{device} is not a {kind} ({what})")
+        return device
+
+    def _device_failed(self, device: DeviceId, operation: str, function: str,
+                       status: int) -> Exception:
+        if status < 0:
+            return self._failed(f"{operation} of {device}", function, status)
+        if status == Status.ABSENT.value:
+            return NoDeviceError(f"{device} did not answer on COM{self.port}", function, status)
+        why = {Status.VERIFY_FAILED.value: "it did not take (the switch did not confirm it, or "
+                                           "it did not read back as written)",
+               Status.CRC_ERROR.value: "its answer failed its check, twice"}.get(
+                   status, str(Status(status)) if status in _STATUSES else f"status {status}")
+        return ExchangeError(f"{operation} of {device} on COM{self.port} failed: {why}",
+                             function, status)
+
+    def switches(self, device: Identity) -> Optional[SwitchState]:
+        """The channels of a switch (family 0x3A: 2, 0x29: 8): each on or off, its pin's level
+        and, for 0x29, its activity latch; every answer checked (complements, CRC16s). None
+        when the switch did not answer; an answer that failed its check twice raises
+        ExchangeError, a device that is no switch NotSupportedError."""
+        checked = self._device_of_kind(device, "switch")
+        identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
+        record = _library.SwitchRecord()
+        function = "VesdevReadSwitch"
+        status = self._call(function, identity, ctypes.byref(record), library=_library.VESDEV)
+        if status == Status.ABSENT.value:
+            return None
+        if status != Status.OK.value:
+            raise self._device_failed(checked, "reading the switch", function, status)
+        return _switch_state(checked, record)
+
+    def switch(self, device: Identity, channel: int, on: bool) -> SwitchState:
+        """Switches ``channel`` (from 0) of a switch on (its output conducts, pulling its pin
+        low) or off, the other channels as they are; the write is confirmed by the switch and
+        read back. Gives the state read back. A switch that did not answer raises
+        NoDeviceError; a write that did not take (not confirmed, or not read back as written)
+        ExchangeError; a channel the switch does not have ArgumentError."""
+        checked = self._device_of_kind(device, "switch")
+        channels = 2 if checked.family == 0x3A else 8
+        channel = number_in(channel, tuple(range(channels)),
+                            f"the channels of {checked} are 0 to {channels - 1}")
+        if not isinstance(on, bool):
+            raise TypeError(f"on is True or False, not {kind_of(on)} {on!r}")
+        identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
+        record = _library.SwitchRecord()
+        function = "VesdevSetSwitch"
+        status = self._call(function, identity, channel, int(on), ctypes.byref(record),
+                            library=_library.VESDEV)
+        if status != Status.OK.value:
+            raise self._device_failed(checked, f"switching channel {channel} "
+                                      f"{'on' if on else 'off'}", function, status)
+        return _switch_state(checked, record)
+
+    def counters(self, device: Identity) -> Optional[Counters]:
+        """The counts of a counter device's inputs A and B (family 0x1D, pages 14 and 15), each
+        checked by its CRC16. None when the device did not answer; an answer that failed its
+        check twice raises ExchangeError, a device that is no counter NotSupportedError."""
+        checked = self._device_of_kind(device, "counter")
+        identity = (ctypes.c_ubyte * 8).from_buffer_copy(checked.bytes)
+        counts: List[int] = []
+        function = "VesdevReadCounter"
+        with self._open_link().lock:
+            for page in (_COUNTER_PAGE_A, _COUNTER_PAGE_B):
+                count = ctypes.c_uint32()
+                status = self._call(function, identity, page, ctypes.byref(count),
+                                    library=_library.VESDEV)
+                if status == Status.ABSENT.value:
+                    return None
+                if status != Status.OK.value:
+                    raise self._device_failed(checked, "reading the counters", function, status)
+                counts.append(count.value)
+        return Counters(checked, counts[0], counts[1])
+
+
+_COUNTER_PAGE_A = 14
+_COUNTER_PAGE_B = 15
+_STATUSES = {status.value for status in Status}
+
+
+def _switch_state(device: DeviceId, record: _library.SwitchRecord) -> SwitchState:
+    eight = record.channels == 8
+    return SwitchState(device, tuple(
+        Channel(number, bool(record.on >> number & 1), bool(record.pins >> number & 1),
+                bool(record.activity >> number & 1) if eight else None)
+        for number in range(record.channels)))
 
 
 def _where_it_stopped(report: _library.WriteReport, address: int) -> str:
