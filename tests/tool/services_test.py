@@ -3,7 +3,7 @@
 serve's metrics read with an HTTP client; both on a vestral-sim in a system root of the case's
 own.
 
-Usage: services_test.py [GROUP ...]   GROUP: Publish, Broker, Credentials, Metrics
+Usage: services_test.py [GROUP ...]   GROUP: Publish, Switches, Broker, Credentials, Metrics
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -301,6 +301,86 @@ class Publish(ServiceCase):
                 self.assertIn(words, run.err)
 
 
+def bus_data(simulator) -> bytes:
+    """The bytes that the emulated adapter has taken in data mode so far (the bus's bytes, with
+    an 0xE3 twice), from its console's trace."""
+    start = len(simulator.lines.seen)
+    simulator.process.stdin.write("trace\nstatus\n")
+    simulator.process.stdin.flush()
+    simulator.lines.until(r" mode, \d+ baud, level ")
+    found = re.findall(r"rx 0x([0-9A-F]{2}) data$", "\n".join(simulator.lines.seen[start:]), re.M)
+    return bytes(int(byte, 16) for byte in found)
+
+
+def mosquitto_pub(broker: Mosquitto, topic: str, payload: str, *flags: str) -> None:
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                    "-t", topic, "-m", payload, *flags], check=True, timeout=LIMIT)
+
+
+class Switches(ServiceCase):
+    TWO, EIGHT, COUNTER, GOING = rom(0x3A, 0x5), rom(0x29, 0x6), rom(0x1D, 0x7), rom(0x3A, 0x9)
+
+    def test_switches_are_commanded_and_counters_published(self):
+        # Identities that the bus's other bytes cannot be taken for in the trace.
+        for identity in (self.TWO, self.GOING):
+            self.assertFalse({0x5A, 0xE3, 0x55} & set(identity), identity.hex())
+        simulator = self.sim("--device", "3A:5", "--device", "29:6:held=08", "--device",
+                             "1D:7:counts=3,4", "--device", "3A:9")
+        broker = self.broker()
+        live = self.subscriber(broker, "test/#")
+        # A command that the broker kept from before: stale, never carried out.
+        command = f"{state_topic(self.TWO)}/1/set"
+        mosquitto_pub(broker, command, "ON", "-r")
+        _, out, err = self.publish(broker)
+        err.until(rf"refused the command on {re.escape(command)}: the broker kept it")
+        for identity in (self.TWO, self.EIGHT, self.COUNTER):
+            out.until(rf"  sent {state_topic(identity)}: ")
+        kept = broker.retained("test/#", "homeassistant/#")
+        two = json.loads(kept[state_topic(self.TWO)])
+        self.assertEqual((two["status"], [c["on"] for c in two["channels"]]), ("ok", [False, False]))
+        self.assertEqual(json.loads(kept[state_topic(self.EIGHT)])["channels"][3]["pin"], 0)
+        self.assertEqual(json.loads(kept[state_topic(self.COUNTER)])["counters"], {"a": 3, "b": 4})
+        switch = json.loads(kept[f"homeassistant/switch/{unique_id(self.TWO)}_1/config"])
+        self.assertEqual((switch["command_topic"], switch["payload_on"], switch["payload_off"]),
+                         (command, "ON", "OFF"))
+        self.assertEqual((switch["state_topic"], switch["unique_id"]),
+                         (state_topic(self.TWO), unique_id(self.TWO) + "_1"))
+        self.assertEqual(switch["value_template"],
+                         "{{ 'ON' if value_json.channels[1].on else 'OFF' }}")
+        self.assertEqual(len([t for t in kept if t.startswith("homeassistant/switch/"
+                                                              + unique_id(self.EIGHT))]), 8)
+        counter = json.loads(kept[f"homeassistant/sensor/{unique_id(self.COUNTER)}_b/config"])
+        self.assertEqual((counter["state_class"], counter["value_template"]),
+                         ("total_increasing", "{{ value_json.counters.b }}"))
+
+        # A command switches the channel; the state follows from what the switch read back.
+        mosquitto_pub(broker, f"{state_topic(self.TWO)}/0/set", "ON")
+        live.until(state_topic(self.TWO), lambda p: json.loads(p)["channels"][0]["on"])
+        simulator.command(f"state {dotted(self.TWO)}", r"^latches 10, pins 10, on 0$")
+        err.until(rf"switched channel 0 of {dotted(self.TWO)} on")
+        simulator.command(f"pulse {dotted(self.COUNTER)} A 5", r"^A \(page 14\) 8, ")
+        live.until(state_topic(self.COUNTER), lambda p: json.loads(p)["counters"]["a"] == 8)
+
+        # Refused without a word to the bus: what is not ON or OFF, what the broker kept, and a
+        # switch that has gone.
+        simulator.command(f"remove {dotted(self.GOING)}", r"^removed$")
+        live.until(state_topic(self.GOING), lambda p: json.loads(p)["present"] is False)
+        before = bus_data(simulator)
+        mosquitto_pub(broker, command, "on")
+        mosquitto_pub(broker, command, "TOGGLE\n")
+        mosquitto_pub(broker, f"{state_topic(self.GOING)}/0/set", "OFF")
+        for why in (r'the payload "on" is neither ON nor OFF',
+                    r'the payload "TOGGLE\?" is neither ON nor OFF',
+                    rf"{re.escape(dotted(self.GOING))} was not on the bus in the last round"):
+            err.until(rf"refused the command on \S+: {why}")
+        after = bus_data(simulator)
+        select = lambda identity, *more: bytes([0x55, *identity, *more])  # noqa: E731
+        self.assertEqual(after.count(select(self.TWO, 0x5A)), before.count(select(self.TWO, 0x5A)))
+        self.assertEqual(after.count(select(self.GOING)), before.count(select(self.GOING)))
+        self.assertEqual(before.count(select(self.TWO, 0x5A)), 1)
+        simulator.command(f"state {dotted(self.TWO)}", r"^latches 10, pins 10, on 0$")
+
+
 class Broker(ServiceCase):
     def test_a_broker_killed_and_restarted_gets_the_later_readings(self):
         simulator = self.sim("--bus", self.bus_file(*BUS))
@@ -502,6 +582,18 @@ class Metrics(ServiceCase):
         self.assertGreaterEqual(value(page, "vestral_bus_errors_total"), 1)
         self.assertGreater(value(page, "vestral_rounds_total"), rounds)
 
+    def test_switch_channels_and_counts(self):
+        two, counter = rom(0x3A, 0x5), rom(0x1D, 0x7)
+        simulator = self.sim("--device", "3A:5:latches=FE:held=02", "--device", "1D:7:counts=3,4")
+        _, url = self.serve("--metrics", "127.0.0.1:0")
+        page = self.until(url, lambda p: value(p, "vestral_up") == 1)
+        for channel, on, pin in [("0", 1, 0), ("1", 0, 0)]:
+            self.assertEqual(value(page, "vestral_switch_on", id=dotted(two), channel=channel), on)
+            self.assertEqual(value(page, "vestral_switch_pin", id=dotted(two), channel=channel), pin)
+        self.assertEqual(value(page, "vestral_counter_total", id=dotted(counter), input="b"), 4)
+        simulator.command(f"pulse {dotted(counter)} A 2", r"^A \(page 14\) 5, ")
+        self.until(url, lambda p: value(p, "vestral_counter_total", id=dotted(counter), input="a") == 5)
+
     def test_a_shorted_bus_is_a_metric_of_its_own(self):
         simulator = self.sim("--bus", self.bus_file(*BUS))
         _, url = self.serve("--metrics", "127.0.0.1:0")
@@ -530,7 +622,7 @@ class Metrics(ServiceCase):
 
 
 if __name__ == "__main__":
-    groups = sys.argv[1:] or ["Publish", "Broker", "Credentials", "Metrics"]
+    groups = sys.argv[1:] or ["Publish", "Switches", "Broker", "Credentials", "Metrics"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

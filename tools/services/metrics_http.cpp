@@ -29,6 +29,10 @@ const char kServeHelp[] =
     "  vestral_temperature_celsius    each sensor's temperature, by id, when it gave one\n"
     "  vestral_temperature_valid      1 for a sensor that gave a temperature, 0 for one that\n"
     "                                 did not (its status as a label)\n"
+    "  vestral_switch_on              1 for each channel of a switch that is on, 0 for one that\n"
+    "                                 is off, by id and channel (when the switch was read)\n"
+    "  vestral_switch_pin             each channel's pin level, 1 high, 0 low\n"
+    "  vestral_counter_total          each counter input's count, by id and input (a, b)\n"
     "  vestral_rounds_total, vestral_rounds_failed_total\n"
     "  vestral_bus_errors_total       failed bus operations and answers that failed their CRC\n"
     "  vestral_resyncs_total          communication failures, after which the adapter was\n"
@@ -160,6 +164,28 @@ class MetricsPage {
         sample("vestral_temperature_valid",
                DeviceLabels(reading) + ",status=\"" + StatusKey(reading.status) + "\"",
                reading.valid() ? "1" : "0");
+      }
+    }
+    if (up) {
+      family("vestral_switch_on", "gauge",
+             "Whether a switch's channel is on (its output conducts).");
+      family("vestral_switch_pin", "gauge", "The level of a switch channel's pin (1 high).");
+      for (const Reading& reading : round.devices) {
+        if (!reading.switches() || reading.status != VESDEV_OK) continue;
+        for (int channel = 0; channel < reading.channels.channels; ++channel) {
+          const std::string labels =
+              DeviceLabels(reading) + ",channel=\"" + std::to_string(channel) + "\"";
+          sample("vestral_switch_on", labels, (reading.channels.on >> channel & 1) ? "1" : "0");
+          sample("vestral_switch_pin", labels, (reading.channels.pins >> channel & 1) ? "1" : "0");
+        }
+      }
+      family("vestral_counter_total", "counter", "The pulses a counter input has counted.");
+      for (const Reading& reading : round.devices) {
+        if (!reading.counter() || reading.status != VESDEV_OK) continue;
+        sample("vestral_counter_total", DeviceLabels(reading) + ",input=\"a\"",
+               std::to_string(reading.counts[0]));
+        sample("vestral_counter_total", DeviceLabels(reading) + ",input=\"b\"",
+               std::to_string(reading.counts[1]));
       }
     }
     family("vestral_rounds_total", "counter", "Rounds on the bus.");

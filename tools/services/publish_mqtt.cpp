@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "services/readings.h"
 #include "services/services.h"
+#include "services/switch_entities.h"
 
 const char kPublishHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
@@ -45,6 +46,17 @@ const char kPublishHelp[] =
     "                  retained, so that Home Assistant shows it with no configuration; it is\n"
     "                  unavailable while publish is not running or its last round failed, and\n"
     "                  its reading expires when no round renews it for an interval and a round\n"
+    "Switches (families 3A, 29) and counters (1D): a switch's state has \"channels\": "
+    "[{\"channel\":\n"
+    "0, \"on\": true, \"pin\": 0, \"activity\": null}, ...], a counter's \"counters\": {\"a\": 5,\n"
+    "\"b\": 7}, both with \"status\". Each channel is a Home Assistant switch\n"
+    "(homeassistant/switch/vestral_ROM_N/config) with the command topic P/ID/N/set, each\n"
+    "counter input a sensor with state_class total_increasing (homeassistant/sensor/\n"
+    "vestral_ROM_a/config, _b). publish subscribes to those command topics alone: a command\n"
+    "ON or OFF switches the channel, is read back, and the state that the switch read back is\n"
+    "published. A command that is not ON or OFF, one that the broker kept (retained), or one\n"
+    "for a switch that the last round did not find is refused with a line on standard error,\n"
+    "and does not reach the bus.\n"
     "A lost broker is connected again (after 1 s, 2 s, ... up to 60 s); the latest state is sent\n"
     "then. Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM\n"
     "ends it (exit status 0).\n"
@@ -213,6 +225,12 @@ class Publisher {
   // Says "offline" and waits a little for the broker to take it, then disconnects.
   void Stop();
 
+  // A command that came on a command topic, for the switch's channel `channel`; false when
+  // none is waiting. One that is refused is said and dropped here.
+  bool NextCommand(Id& id, int& channel, bool& on);
+  // A switch as a command left it: its state (what it read back), and a line that says it.
+  void TakeSwitched(const Reading& reading, int channel, bool on, const Failure& failure);
+
  private:
   static void OnConnect(mosquitto*, void* self, int code) {
     static_cast<Publisher*>(self)->Connected(code);
@@ -222,6 +240,15 @@ class Publisher {
   }
   static void OnPublish(mosquitto*, void* self, int mid) {
     static_cast<Publisher*>(self)->Acknowledged(mid);
+  }
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    if (message == nullptr || message->topic == nullptr) return;
+    static_cast<Publisher*>(self)->commands_.push_back(
+        {message->topic,
+         std::string(
+             static_cast<const char*>(message->payload),
+             message->payload != nullptr ? static_cast<std::size_t>(message->payloadlen) : 0),
+         message->retain});
   }
   static void OnLog(mosquitto*, void* self, int level, const char* text) {
     if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Publisher*>(self)->lastError_ = text;
@@ -242,6 +269,10 @@ class Publisher {
   std::string DeviceState(const Reading& reading, const Failure* why = nullptr) const;
   void KeepBusState(const Failure* why);
   std::string Discovery(const Reading& reading) const;
+  Json Availability(const std::string& state) const;
+  // The switch's and counter's discovery configs, and a switch's command topics subscribed.
+  void KeepEntities(const Reading& reading);
+  void Subscribe(const std::string& topic);
   void Note(const std::string& text) const { Output::Note(TimeStamp(false) + "  " + text); }
   // How long a reading holds: the interval and the longest round, rounded up.
   long long ExpireAfterSeconds() const {
@@ -276,6 +307,15 @@ class Publisher {
   std::map<int, Message> inFlight_;          // sent, not yet acknowledged, by message id
   std::set<std::string> retainedInFlight_;   // retained topics with a message in inFlight_
   std::vector<Reading> present_;             // the devices of the last round that did not fail
+  struct Command {
+    std::string topic;
+    std::string payload;
+    bool retained;
+  };
+  std::deque<Command> commands_;  // come in, not yet carried out
+  // The command topics subscribed to (again on every connection): the switch and channel of
+  // each.
+  std::map<std::string, std::pair<Id, int>> commandTopics_;
 };
 
 // The failure's line without the tool's name: "the bus on COM1 is shorted (ZNTouchReset: ...)".
@@ -299,6 +339,7 @@ Failure Publisher::MakeClient() {
   mosquitto_connect_callback_set(client_, OnConnect);
   mosquitto_disconnect_callback_set(client_, OnDisconnect);
   mosquitto_publish_callback_set(client_, OnPublish);
+  mosquitto_message_callback_set(client_, OnMessage);
   mosquitto_log_callback_set(client_, OnLog);
   const std::string availability = prefix_ + "/availability";
   if (mosquitto_will_set(client_, availability.c_str(), 7, "offline", 1, true) !=
@@ -412,6 +453,8 @@ void Publisher::SendWaiting() {
     Note("connected to the broker at " + broker_.Name());
     // A broker that restarted may have lost every retained message.
     for (const auto& entry : retained_) unsent_.insert(entry.first);
+    // A new connection has no subscriptions (a clean session).
+    for (const auto& entry : commandTopics_) Subscribe(entry.first);
   }
   // The availability and the bus's first, the discovery configs before the states they
   // describe, a round's arrivals and departures before its states.
@@ -459,9 +502,116 @@ std::string Publisher::DeviceState(const Reading& reading, const Failure* why) c
     state.Add("temperature", valid ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
         .Add("status", Json::String(status));
   }
+  if ((reading.switches() || reading.counter()) && why == nullptr) {
+    AddSwitchOrCounterState(reading, state);
+  } else if (reading.switches() || reading.counter()) {
+    state.Add(reading.switches() ? "channels" : "counters", Json::Null())
+        .Add("status", Json::String(why->code == kBusShorted ? "shorted" : "unavailable"));
+  }
   if (why != nullptr) state.Add("error", Json::String(Why(*why)));
   state.Add("time", Json::String(TimeStamp(true)));
   return state.Text();
+}
+
+Json Publisher::Availability(const std::string& state) const {
+  Json availability = Json::Array();
+  availability.Push(Json::Object().Add("topic", Json::String(prefix_ + "/availability")));
+  availability.Push(
+      Json::Object()
+          .Add("topic", Json::String(prefix_ + "/bus"))
+          .Add("value_template",
+               Json::String("{{ 'online' if value_json.available else 'offline' }}")));
+  availability.Push(Json::Object()
+                        .Add("topic", Json::String(state))
+                        .Add("value_template",
+                             Json::String("{{ 'online' if value_json.present else 'offline' }}")));
+  return availability;
+}
+
+void Publisher::Subscribe(const std::string& topic) {
+  if (state_ != State::kUp) return;  // on the connection, with the others
+  if (mosquitto_subscribe(client_, nullptr, topic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    Note("cannot subscribe to " + topic);
+  }
+}
+
+void Publisher::KeepEntities(const Reading& reading) {
+  const EntityCommon common{prefix_,
+                            Availability(prefix_ + "/" + FormatIdentity(reading.id.data())),
+                            ExpireAfterSeconds()};
+  if (reading.counter()) {
+    for (int input = 0; input < 2; ++input) {
+      const std::string config = CounterConfigTopic(reading.id, input);
+      if (retained_.find(config) == retained_.end()) {
+        Keep({config, CounterConfig(common, reading, input), true, {}, Json::Object()});
+      }
+    }
+    return;
+  }
+  // The channels are known once the switch has been read.
+  if (!reading.switches() || reading.status != VESDEV_OK) return;
+  for (int channel = 0; channel < reading.channels.channels; ++channel) {
+    const std::string config = SwitchConfigTopic(reading.id, channel);
+    if (retained_.find(config) == retained_.end()) {
+      Keep({config, SwitchConfig(common, reading, channel), true, {}, Json::Object()});
+    }
+    const std::string command = CommandTopic(prefix_, reading.id, channel);
+    if (commandTopics_.emplace(command, std::make_pair(reading.id, channel)).second) {
+      Subscribe(command);
+    }
+  }
+}
+
+bool Publisher::NextCommand(Id& id, int& channel, bool& on) {
+  while (!commands_.empty()) {
+    const Command command = commands_.front();
+    commands_.pop_front();
+    const auto known = commandTopics_.find(command.topic);
+    std::string why;
+    if (known == commandTopics_.end()) {
+      why = "it is not a command topic of publish";
+    } else if (command.retained) {
+      why = "the broker kept it (retained): a command is carried out only as it is sent";
+    } else if (!ParseSwitchCommand(command.payload, on, why)) {
+    } else if (std::none_of(present_.begin(), present_.end(), [&](const Reading& reading) {
+                 return reading.id == known->second.first;
+               })) {
+      why = FormatIdentity(known->second.first.data()) + " was not on the bus in the last round";
+    } else {
+      id = known->second.first;
+      channel = known->second.second;
+      return true;
+    }
+    Note("refused the command on " + command.topic + ": " + why);
+  }
+  return false;
+}
+
+void Publisher::TakeSwitched(const Reading& reading, int channel, bool on, const Failure& failure) {
+  const std::string id = FormatIdentity(reading.id.data());
+  const std::string what =
+      "channel " + std::to_string(channel) + " of " + id + " " + (on ? "on" : "off");
+  if (failure.failed()) {
+    Note("the command to switch " + what + " failed: " + Why(failure));
+    return;
+  }
+  if (reading.status != VESDEV_OK) {
+    Note("the command to switch " + what + " failed: " +
+         (reading.status == VESDEV_VERIFY_FAILED ? std::string("it did not take")
+                                                 : std::string(StatusWords(reading.status))));
+  } else {
+    Note("switched " + what + " (a command), read back");
+  }
+  // What the switch read back is its state; without a read-back there is nothing new to say.
+  if (reading.status != VESDEV_OK && reading.status != VESDEV_VERIFY_FAILED) return;
+  Reading state = reading;
+  state.status = VESDEV_OK;
+  for (Reading& known : present_) {
+    if (known.id == reading.id) known = state;
+  }
+  const std::string topic = prefix_ + "/" + id;
+  const std::string payload = DeviceState(state);
+  Keep({topic, payload, true, topic + ": " + SwitchOrCounterReport(state), Json::Raw(payload)});
 }
 
 void Publisher::KeepBusState(const Failure* why) {
@@ -481,17 +631,7 @@ void Publisher::KeepBusState(const Failure* why) {
 std::string Publisher::Discovery(const Reading& reading) const {
   const std::string unique = UniqueId(reading.id);
   const std::string state = prefix_ + "/" + FormatIdentity(reading.id.data());
-  Json availability = Json::Array();
-  availability.Push(Json::Object().Add("topic", Json::String(prefix_ + "/availability")));
-  availability.Push(
-      Json::Object()
-          .Add("topic", Json::String(prefix_ + "/bus"))
-          .Add("value_template",
-               Json::String("{{ 'online' if value_json.available else 'offline' }}")));
-  availability.Push(Json::Object()
-                        .Add("topic", Json::String(state))
-                        .Add("value_template",
-                             Json::String("{{ 'online' if value_json.present else 'offline' }}")));
+  Json availability = Availability(state);
   Json identifiers = Json::Array();
   identifiers.Push(Json::String(unique));
   return Json::Object()
@@ -548,9 +688,12 @@ void Publisher::Take(const Round& round) {
         Keep({config, Discovery(reading), true, {}, Json::Object()});
       }
     }
+    KeepEntities(reading);
     const std::string payload = DeviceState(reading);
     std::string report = topic + ": ";
-    if (!reading.sensor()) {
+    if (reading.switches() || reading.counter()) {
+      report += SwitchOrCounterReport(reading);
+    } else if (!reading.sensor()) {
       report += "present";
     } else if (reading.valid()) {
       report += Decimal(reading.celsius) + " \u00b0C";
@@ -626,7 +769,10 @@ Failure Publisher::Run(Clock::time_point until) {
     const int error = errno;
     turned = true;
     if (refusal_ != 0) continue;
-    if (result == MOSQ_ERR_SUCCESS && !dropped_) continue;
+    if (result == MOSQ_ERR_SUCCESS && !dropped_) {
+      if (!commands_.empty()) return Success();  // for the caller to carry out
+      continue;
+    }
     if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
     std::string why = result == MOSQ_ERR_ERRNO     ? std::strerror(error)
                       : result == MOSQ_ERR_SUCCESS ? "disconnected"
@@ -716,6 +862,16 @@ Failure Publish(Context& context) {
         publisher.Take(round);
       }
       result = publisher.Run(next);
+      // Commands between rounds, each on the bus as it comes; then the rest of the interval.
+      Id id{};
+      int channel = 0;
+      bool on = false;
+      while (!result.failed() && !Interrupted() && publisher.NextCommand(id, channel, on)) {
+        Reading switched;
+        const Failure failed = bus.Switch(id, channel, on, switched);
+        publisher.TakeSwitched(switched, channel, on, failed);
+        result = publisher.Run(next);
+      }
     }
     publisher.Stop();
     return result;

@@ -80,6 +80,11 @@ Round BusRounds::Next() {
         if (record.status == VESDEV_CRC_ERROR) ++counts_.busErrors;
       }
       sensors_ = std::move(sensors);
+      const char* function = nullptr;
+      if (const int failed = ReadSwitchesAndCounters(round.devices, function); failed < 0) {
+        round.failure =
+            OperationFailed("reading the switches and counters", options_.port, function, failed);
+      }
     }
   }
   session_.End();
@@ -99,4 +104,53 @@ Round BusRounds::Next() {
   }
   present_ = found;
   return round;
+}
+
+int BusRounds::ReadSwitchesAndCounters(std::vector<Reading>& devices, const char*& function) {
+  for (Reading& reading : devices) {
+    int status = -1;
+    function = reading.switches() ? "VesdevReadSwitch" : "VesdevReadCounter";
+    if (reading.switches()) {
+      status = devices_.VesdevReadSwitch(session_.handle(), reading.id.data(), &reading.channels);
+    } else if (reading.counter()) {
+      const int pages[] = {VESDEV_COUNTER_PAGE_A, VESDEV_COUNTER_PAGE_B};
+      for (int input = 0; input < 2 && (input == 0 || status == VESDEV_OK); ++input) {
+        status = devices_.VesdevReadCounter(session_.handle(), reading.id.data(), pages[input],
+                                            &reading.counts[input]);
+      }
+    } else {
+      continue;
+    }
+    if (status < 0) return status;
+    reading.status = status;
+    if (status == VESDEV_CRC_ERROR) ++counts_.busErrors;
+  }
+  return 0;
+}
+
+Failure BusRounds::Switch(const Id& id, int channel, bool on, Reading& reading) {
+  reading = Reading{};
+  reading.id = id;
+  const VesdevFamilyInfo info = devices_.Family(id[0]);
+  reading.kind = info.kind;
+  reading.model = info.name;
+  Failure failure = session_.Start(options_.waitSeconds);
+  if (!failure.failed() && !setUp_) {
+    failure = session_.SetUp();
+    setUp_ = !failure.failed();
+  }
+  if (!failure.failed()) {
+    const int result = devices_.VesdevSetSwitch(session_.handle(), id.data(), channel, on ? 1 : 0,
+                                                &reading.channels);
+    if (result < 0) {
+      failure = OperationFailed(
+          "switching channel " + std::to_string(channel) + " of " + FormatIdentity(id.data()),
+          options_.port, "VesdevSetSwitch", result);
+      Count(result);
+    } else {
+      reading.status = result;
+    }
+  }
+  session_.End();
+  return failure;
 }
