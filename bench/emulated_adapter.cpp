@@ -23,7 +23,7 @@ std::string WriteBus(const AdapterOptions& options) {
   std::ofstream bus(path);
   for (int serial = 1; serial <= options.devices; ++serial) {
     char line[32];
-    std::snprintf(line, sizeof line, "28:%012X\n", serial);
+    std::snprintf(line, sizeof line, "%02X:%012X\n", options.family, serial);
     bus << line;
   }
   if (!bus) throw std::runtime_error("cannot write " + path);

@@ -13,9 +13,10 @@ struct AdapterOptions {
   std::string program;  // vestral-sim
   std::string root;     // the system root whose devices/comN it is linked as
   int com = 1;
-  int devices = 1;     // devices of family 0x28 with serial numbers 1, 2, ...
+  int devices = 1;     // devices of `family` with serial numbers 1, 2, ...
   bool pacing = true;  // bytes take their wire time, bus operations their bus time
   bool pty = false;    // on a pseudo-terminal (the tty driver's path), not the host's socket
+  int family = 0x28;
 };
 
 class EmulatedAdapter {

@@ -31,9 +31,9 @@ namespace {
 
 const char kUsage[] =
     "usage: vestral-bench [options]\n"
-    "Measures every bus operation of libvestral.so, and the temperatures of 8 sensors through\n"
-    "libvesdev.so, against an emulated adapter (vestral-sim), at speed 0 and 1, with the wire's\n"
-    "pace and without it.\n"
+    "Measures every bus operation of libvestral.so, and through libvesdev.so the temperatures\n"
+    "of 8 sensors, a switch's channel switched and 8 counters read, against an emulated adapter\n"
+    "(vestral-sim), at speed 0 and 1, with the wire's pace and without it.\n"
     "  --quick           one run of each operation (keeps the benchmark working; no figures)\n"
     "  --repetitions N   repetitions of each measurement (default 5)\n"
     "  --seconds S       about how long each repetition runs (default 0.3)\n"
@@ -135,13 +135,19 @@ class Root {
   std::string path_;
 };
 
-bool Needed(const Options& options, int devices) {
+// The buses the operations need, in the order of the report: a family and how many devices of
+// it.
+using BusKind = std::pair<int, int>;
+std::vector<BusKind> Buses(const Options& options) {
+  std::vector<BusKind> buses;
   for (const bench::Operation& operation : bench::AllOperations()) {
-    if (operation.devices == devices && operation.name.find(options.only) != std::string::npos) {
-      return true;
+    const BusKind bus{operation.family, operation.devices};
+    if (operation.name.find(options.only) != std::string::npos &&
+        std::find(buses.begin(), buses.end(), bus) == buses.end()) {
+      buses.push_back(bus);
     }
   }
-  return false;
+  return buses;
 }
 
 using Visit = std::function<void(const bench::Operation&, bench::Port&, bench::Figure&)>;
@@ -149,9 +155,10 @@ using Visit = std::function<void(const bench::Operation&, bench::Port&, bench::F
 // One emulated adapter with `devices` devices on its bus, on a port of its own: every
 // operation that needs that bus, at both speeds, handed to `visit` with its figure's identity.
 void VisitBus(bench::Library& library, const Options& options, const std::string& root, int com,
-              int devices, bool paced, bench::Path path, const Visit& visit) {
-  bench::AdapterOptions adapterOptions{options.sim, root,  com,
-                                       devices,     paced, path == bench::Path::kPty};
+              BusKind bus, bool paced, bench::Path path, const Visit& visit) {
+  const int devices = bus.second;
+  bench::AdapterOptions adapterOptions{
+      options.sim, root, com, devices, paced, path == bench::Path::kPty, bus.first};
   bench::EmulatedAdapter adapter(adapterOptions);
   std::int32_t flags = 1;  // a session that does not expire
   bench::Port port{library, library.ZNExtendedStartSession(com, 0, &flags), 0};
@@ -164,7 +171,7 @@ void VisitBus(bench::Library& library, const Options& options, const std::string
     }
     port.speed = speed;
     for (const bench::Operation& operation : bench::AllOperations()) {
-      if (operation.devices != devices) continue;
+      if (operation.devices != devices || operation.family != bus.first) continue;
       if (operation.name.find(options.only) == std::string::npos) continue;
       bench::Figure figure;
       figure.path = bench::NameOf(path);
@@ -184,9 +191,8 @@ void VisitAll(bench::Library& library, const Options& options, const std::string
   for (bench::Path path : options.paths) {
     for (bool paced : {true, false}) {
       if (!paced && options.pacedOnly) continue;
-      for (int devices : {1, 8, 64}) {
-        if (!Needed(options, devices)) continue;
-        VisitBus(library, options, root, com++, devices, paced, path, visit);
+      for (const BusKind& bus : Buses(options)) {
+        VisitBus(library, options, root, com++, bus, paced, path, visit);
       }
     }
   }

@@ -12,11 +12,11 @@ constexpr int kBlockChunk = 16;  // the default line parameters' chunk
 constexpr double kSensorCelsius = 20.0;
 constexpr double kConversionMicros = 750000;
 
-// The identity of the emulated adapter's sensor `serial`: family 0x28, then the serial number
-// from its lowest byte, then the CRC.
-std::vector<std::uint8_t> SensorIdentity(std::uint64_t serial) {
+// The identity of the emulated adapter's device `serial` of a family (0x28, a sensor, unless
+// said otherwise), then the serial number from its lowest byte, then the CRC.
+std::vector<std::uint8_t> SensorIdentity(std::uint64_t serial, std::uint8_t family = 0x28) {
   std::vector<std::uint8_t> id(8, 0);
-  id[0] = 0x28;
+  id[0] = family;
   for (std::size_t i = 1; i < 7; ++i) id[i] = static_cast<std::uint8_t>(serial >> (8 * (i - 1)));
   id[7] = VesdevCrc8(id.data(), 7);
   return id;
@@ -34,8 +34,8 @@ std::vector<std::uint8_t> BlockOf(int length) {
 bool FullSearch(Port& port, int devices) {
   VestralSearchState state = {};
   int found = 0;
-  for (std::int16_t result = port.library.ZNFirst(port.session, &state);
-       result == VESTRAL_SUCCESS; result = port.library.ZNNext(port.session, &state)) {
+  for (std::int16_t result = port.library.ZNFirst(port.session, &state); result == VESTRAL_SUCCESS;
+       result = port.library.ZNNext(port.session, &state)) {
     ++found;
     if (found > devices) return false;
   }
@@ -67,7 +67,7 @@ Operation Block(int length) {
   const auto run = [block](Port& port) {
     std::vector<std::uint8_t> buffer = block;
     return port.library.ZNBlockIO(port.session, buffer.data(),
-                                static_cast<std::int32_t>(buffer.size())) ==
+                                  static_cast<std::int32_t>(buffer.size())) ==
            static_cast<std::int16_t>(buffer.size());
   };
   operation.prepare = [run](Port& port) { run(port); };
@@ -116,6 +116,87 @@ Operation Temperatures(int sensors) {
   return operation;
 }
 
+// A reset, the device selected, the command bytes, then `reads` read slots of bytes: one block.
+WirePlan PlanSelected(LineState& line, const std::vector<std::uint8_t>& id,
+                      std::vector<std::uint8_t> command, std::size_t reads) {
+  std::vector<std::uint8_t> block = id;
+  block.insert(block.begin(), 0x55);
+  block.insert(block.end(), command.begin(), command.end());
+  block.resize(block.size() + reads, 0xFF);
+  return PlanBlock(line, block, kBlockChunk);
+}
+
+// One channel of an eight-channel switch, switched on and off in turn through the device
+// library. The limit: the registers read (0xF0 from 0x88, 8 bytes and the CRC16), the write
+// (0x5A, the latches and their complement, 0xAA and the pins back), the registers read back.
+Operation SwitchAChannel() {
+  Operation operation;
+  operation.name = "switch a channel";
+  operation.unit = "switchings/s";
+  operation.family = 0x29;
+  const std::vector<std::uint8_t> id = SensorIdentity(1, 0x29);
+  auto on = std::make_shared<bool>(false);
+  const auto run = [id, on](Port& port) {
+    *on = !*on;
+    VesdevSwitch state{};
+    return port.library.VesdevSetSwitch(port.session, id.data(), 0, *on ? 1 : 0, &state) ==
+               VESDEV_OK &&
+           (state.on & 1) == (*on ? 1 : 0);
+  };
+  operation.prepare = [run](Port& port) { run(port); };
+  operation.run = run;
+  operation.plan = [id](LineState& line) {
+    const std::vector<std::uint8_t> registers = {0xF0, 0x88, 0x00};
+    WirePlan plan = PlanSelected(line, id, registers, 10);
+    plan.Append(PlanSelected(line, id, {0x5A, 0xFE, 0x01}, 2));
+    plan.Append(PlanSelected(line, id, registers, 10));
+    return plan;
+  };
+  return operation;
+}
+
+// The two counters of each of 4 counter devices. The limit: for each counter a read memory
+// with counter from its page's last byte (0xA5, the address, that byte, the counter, four zero
+// bytes, the CRC16).
+Operation ReadCounters(int devices) {
+  Operation operation;
+  operation.name = "read " + std::to_string(2 * devices) + " counters";
+  operation.unit = "counters/s";
+  operation.amount = 2 * devices;
+  operation.devices = devices;
+  operation.family = 0x1D;
+  const auto run = [devices](Port& port) {
+    for (int serial = 1; serial <= devices; ++serial) {
+      const std::vector<std::uint8_t> id = SensorIdentity(static_cast<std::uint64_t>(serial), 0x1D);
+      for (const int page : {VESDEV_COUNTER_PAGE_A, VESDEV_COUNTER_PAGE_B}) {
+        std::uint32_t count = 1;
+        if (port.library.VesdevReadCounter(port.session, id.data(), page, &count) != VESDEV_OK ||
+            count != 0) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  operation.prepare = [run](Port& port) { run(port); };
+  operation.run = run;
+  operation.plan = [devices](LineState& line) {
+    WirePlan plan;
+    for (int serial = 1; serial <= devices; ++serial) {
+      const std::vector<std::uint8_t> id = SensorIdentity(static_cast<std::uint64_t>(serial), 0x1D);
+      for (const int page : {VESDEV_COUNTER_PAGE_A, VESDEV_COUNTER_PAGE_B}) {
+        const int address = page * 32 + 31;
+        plan.Append(PlanSelected(
+            line, id,
+            {0xA5, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8)},
+            11));
+      }
+    }
+    return plan;
+  };
+  return operation;
+}
+
 // A touch or a reset: one run leaves the adapter as every run keeps it.
 Operation Touch(const char* name, std::function<bool(Port&)> run,
                 std::function<WirePlan(LineState&)> plan) {
@@ -156,6 +237,8 @@ std::vector<Operation> AllOperations() {
 
   for (int length : {16, 128, 1024}) operations.push_back(Block(length));
   operations.push_back(Temperatures(8));
+  operations.push_back(SwitchAChannel());
+  operations.push_back(ReadCounters(4));
   return operations;
 }
 
