@@ -297,8 +297,9 @@ VESDEV_EXPORT int32_t VESDEV_CALL VesdevResetActivity(int32_t session, const uin
 
 /* --- Counters: family 0x1D, 512 bytes of RAM in 16 pages of 32, a counter a page. --- */
 
-/** The pages whose counters count the pulses on the device's two inputs. */
+/** The page whose counter counts the pulses on the device's input A. */
 #define VESDEV_COUNTER_PAGE_A 14
+/** The page whose counter counts the pulses on the device's input B. */
 #define VESDEV_COUNTER_PAGE_B 15
 
 /** Reads the 32-bit counter of page `page` (0 to 15; 14 and 15 count the pulses on the inputs)
