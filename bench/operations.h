@@ -21,7 +21,7 @@ struct Port {
 
 struct Operation {
   std::string name;            // e.g. "ZNBlockIO 128"
-  std::string unit;            // "devices/s", "operations/s" or "bytes/s"
+  std::string unit;            // "devices/s", "operations/s", "bytes/s", ...
   double amount = 1;           // of the unit, per run
   int devices = 1;             // the bus it needs: this many devices
   std::uint8_t family = 0x28;  // of this family, with serial numbers 1, 2, ...

@@ -127,7 +127,7 @@ std::int32_t SampleEight(const DeviceBus& bus, Identity id, std::uint8_t* pins,
   const std::int32_t runs = (count + kSampleRun - 1) / kSampleRun;
   Bytes answer;
   const int status =
-      bus.Exchange(id, {kAccessRead}, static_cast<std::size_t>(runs * (kSampleRun + 2)), answer);
+      bus.Exchange(id, {kAccessRead}, static_cast<std::size_t>(runs) * (kSampleRun + 2), answer);
   if (status != VESDEV_OK) return status;
   Bytes first = {kAccessRead};
   first.insert(first.end(), answer.begin(), answer.begin() + kSampleRun + 2);
@@ -138,7 +138,8 @@ std::int32_t SampleEight(const DeviceBus& bus, Identity id, std::uint8_t* pins,
     }
   }
   for (std::int32_t i = 0; i < count; ++i) {
-    pins[i] = answer[static_cast<std::size_t>(i / kSampleRun * (kSampleRun + 2) + i % kSampleRun)];
+    const auto run = static_cast<std::size_t>(i / kSampleRun);
+    pins[i] = answer[run * (kSampleRun + 2) + static_cast<std::size_t>(i % kSampleRun)];
   }
   return VESDEV_OK;
 }
