@@ -9,8 +9,9 @@ Reads the PE file itself and refuses it, with one line per fault, unless:
   - its export table names exactly the module definition's names, each at the definition's
     ordinal, every one a plain name (no '@', no leading '_') exported as code, with no
     nameless or forwarded entries; the definition itself numbers its names from 1 in byte-wise
-    order, and lists exactly the product's exports (VESTRAL.DLL: the 33 of the callers'
-    header, each declared there; VESFIL.DLL: ZNSearchState; VESDEV.DLL: the 6 of its header);
+    order (VESDEV.DLL: in the order they were added, so that an export keeps its ordinal when
+    others come), and lists exactly the product's exports (VESTRAL.DLL: the 33 of the callers'
+    header, each declared there; VESFIL.DLL: ZNSearchState; VESDEV.DLL: the 12 of its header);
   - every export uses the standard calling convention and removes as many bytes of arguments
     as its declaration has (as far as the COFF symbol table, when present, tells: the function
     at the export's address is _NAME@BYTES);
@@ -51,8 +52,13 @@ PRODUCT_EXPORTS = {
     ],
     "VESFIL.DLL": ["ZNSearchState"],
     "VESDEV.DLL": ["VesdevFamily", "VesdevFamilyAt", "VesdevReadMemory", "VesdevReadTemperatures",
-                   "VesdevSetResolution", "VesdevWriteMemory", "VesdevWriteMemoryReport"],
+                   "VesdevSetResolution", "VesdevWriteMemory", "VesdevWriteMemoryReport",
+                   "VesdevReadCounter", "VesdevReadSwitch", "VesdevResetActivity",
+                   "VesdevSampleSwitch", "VesdevSetSwitch"],
 }
+# The libraries whose exports are numbered in the order they were added (PRODUCT_EXPORTS' order),
+# not by their names: a later export comes last and every earlier one keeps its ordinal.
+ORDINALS_AS_ADDED = {"VESDEV.DLL"}
 # The libraries whose exports a callers' header declares (--header names it).
 DECLARED_LIBRARIES = {"VESTRAL.DLL", "VESDEV.DLL"}
 # Bytes of arguments of exports that no header of ours declares: four 32-bit values.
@@ -251,13 +257,18 @@ def read_def(path: pathlib.Path) -> tuple[str, list[tuple[str, int]], list[str]]
         else:
             faults.append(f"{path.name}:{number}: unexpected line: {raw.strip()}")
     names = [name for name, _ in exports]
-    ordered = sorted(set(names), key=lambda n: n.encode())
     if len(set(names)) != len(names):
         faults.append(f"{path.name}: a name is listed twice")
-    expected = [(name, i) for i, name in enumerate(ordered, 1)]
-    if exports != expected:
-        faults.append(f"{path.name}: names are not numbered from 1 in byte-wise order "
-                      "(run scripts/renumber-def)")
+    if library.upper() in ORDINALS_AS_ADDED:
+        added = PRODUCT_EXPORTS[library.upper()]
+        if exports != [(name, i) for i, name in enumerate(added, 1)]:
+            faults.append(f"{path.name}: names are not numbered from 1 in the order they were "
+                          f"added ({', '.join(added)}): an export keeps its ordinal")
+    else:
+        ordered = sorted(set(names), key=lambda n: n.encode())
+        if exports != [(name, i) for i, name in enumerate(ordered, 1)]:
+            faults.append(f"{path.name}: names are not numbered from 1 in byte-wise order "
+                          "(run scripts/renumber-def)")
     for name in names:
         if "@" in name or name.startswith("_"):
             faults.append(f"{path.name}: decorated name {name}")

@@ -246,6 +246,21 @@ class CheckerRefusesFaults(CheckerCase):
             with self.subTest(label):
                 self.expect_refused(self.check(self.original, text), *faults)
 
+    def test_device_library_exports_keep_their_ordinals(self) -> None:
+        added = check_dll.PRODUCT_EXPORTS["VESDEV.DLL"]
+        header = "LIBRARY VESDEV.DLL\nEXPORTS\n"
+        cases = [  # the names in the definition's order; whether that holds
+            ("as added", added, True),
+            ("renumbered by name", sorted(added, key=str.encode), False),
+            ("a later export before an earlier one", [added[-1]] + added[:-1], False),
+        ]
+        for label, listed, holds in cases:
+            with self.subTest(label):
+                path = pathlib.Path(self.directory.name) / "VESDEV.def"
+                path.write_text(header + "".join(f"    {n} @{i}\n" for i, n in enumerate(listed, 1)))
+                faults = check_dll.read_def(path)[2]
+                self.assertEqual(faults == [], holds, faults)
+
     def test_refuses_a_header_that_disagrees(self) -> None:
         text = HEADER.read_text()
         declaration = next(d for d in check_dll.DECLARATION.finditer(text) if d[1] == "ZNSearch")

@@ -1,7 +1,8 @@
 """The device layer on Windows: vestral.exe loads VESTRAL.DLL and then VESDEV.DLL beside it,
 which takes VESTRAL's exports from the process, on an emulated adapter: the temperatures of a
 sensor with a supply, one powered by the bus (which keeps its conversion only under the strong
-pull-up) and a 0x10 with its finer value, in text and JSON; a memory written, then read back."""
+pull-up) and a 0x10 with its finer value, in text and JSON; a memory written, then read back; a
+switch's channel switched and shown, a counter's counts read."""
 from __future__ import annotations
 
 import json
@@ -9,7 +10,7 @@ import json
 from sim_adapter import identity
 from wine_harness import Wine
 
-NAME = "VESDEV.DLL through vestral.exe: temperatures and a memory"
+NAME = "VESDEV.DLL through vestral.exe: temperatures, a memory, a switch and a counter"
 REQUIRED_EXPORTS = {"ZNExtendedStartSession", "ZNEndSession", "ZNSetup", "ZNClose", "ZNFirst",
                     "ZNNext", "ZNTouchReset", "ZNTouchBit", "ZNTouchByte", "ZNBlockIO",
                     "ZNMivelLevel"}
@@ -25,6 +26,8 @@ SENSORS = {  # identity: (its bus item's attributes, its JSON object's readings)
                                {"celsius": 23.8125, "resolution": 9, "power": "supply"}),
 }
 MEMORY = identity(0x2D, 0x0C0DE5)
+SWITCH = identity(0x29, 0x5)
+COUNTER = identity(0x1D, 0x7)
 
 
 def dotted(ident: bytes) -> str:
@@ -44,7 +47,8 @@ def expect(got, want, what: str) -> None:
 
 def run(wine: Wine) -> None:
     devices = [f"{ident.hex().upper()}:{attributes}" for ident, (attributes, _) in SENSORS.items()]
-    devices.append(MEMORY.hex().upper() + ":bus")
+    devices += [MEMORY.hex().upper() + ":bus", SWITCH.hex().upper() + ":held=80",
+                COUNTER.hex().upper() + ":counts=12,4294967295"]
     wine.adapter(PORT, *[word for item in devices for word in ("--device", item)])
     try:
         code, out, err = tool(wine, "temp", "--json")
@@ -67,5 +71,16 @@ def run(wine: Wine) -> None:
         code, out, err = tool(wine, "mem", "read", dotted(MEMORY), "24", "24", "--json")
         expect((code, err), (0, ""), "mem read")
         expect(json.loads(out)["data"], ("FFFF" + data.hex() + "FFFF").upper(), "mem read's bytes")
+
+        code, out, err = tool(wine, "switch", dotted(SWITCH), "2", "on", "--json")
+        expect((code, err), (0, ""), "switch on")
+        channels = json.loads(out)["channels"]
+        expect([(c["on"], c["pin"]) for c in channels],
+               [(False, 1), (False, 1), (True, 0)] + [(False, 1)] * 4 + [(False, 0)], "switch's channels")
+        code, out, err = tool(wine, "switch", dotted(SWITCH))
+        expect(out.splitlines()[2], f"{dotted(SWITCH)}  channel 2  on   pin low  activity yes",
+               "switch's line of channel 2")
+        code, out, err = tool(wine, "count", dotted(COUNTER))
+        expect((code, out), (0, f"{dotted(COUNTER)}  A 12  B 4294967295\n"), "count")
     finally:
         wine.stop_adapters()
