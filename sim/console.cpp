@@ -65,8 +65,9 @@ std::string DeviceState(const Device& device) {
   const int channels = device.channels();
   std::string on;
   for (int channel = 0; channel < channels; ++channel) {
+    // Appended piece by piece: GCC 12's -Wrestrict at -O3 flags "," + std::to_string(...).
     if (((device.latches() >> channel) & 1) == 0)
-      on += (on.empty() ? "" : ",") + std::to_string(channel);
+      on.append(on.empty() ? "" : ",").append(std::to_string(channel));
   }
   std::string text = "latches " + Bits(device.latches(), channels) + ", pins " +
                      Bits(device.pins(), channels) + ", on " + (on.empty() ? "none" : on);

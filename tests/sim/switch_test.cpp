@@ -129,13 +129,13 @@ TEST_F(Switches, CounterPagesFollowEachOtherEachWithItsCrc) {
   sim::Device& counter = Make(0x1D);
   counter.set_counter(14, 0x01020304);
   counter.Pulse(1, 5);
-  Bytes command = {0xA5, 0xDF, 0x01};
-  Bytes read = command;
-  read.resize(3 + 11 + 42 + 1, 0xFF);
+  // (Made at full length: GCC 12 at -O3 takes a resize of a short vector for an overrun.)
+  Bytes read(3 + 11 + 42 + 1, 0xFF);
+  read[0] = 0xA5;
+  read[1] = 0xDF;
+  read[2] = 0x01;
   const Bytes seen = Selected(read);
-  Bytes first(seen.begin(), seen.begin() + 14);
-  std::copy(command.begin(), command.end(), first.begin());
-  EXPECT_TRUE(CrcHolds(first));
+  EXPECT_TRUE(CrcHolds(Bytes(seen.begin(), seen.begin() + 14)));
   EXPECT_EQ(Bytes(seen.begin() + 4, seen.begin() + 12),
             (Bytes{0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}));
   const Bytes second(seen.begin() + 14, seen.begin() + 56);

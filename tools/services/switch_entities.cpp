@@ -57,7 +57,7 @@ std::string SwitchOrCounterReport(const Reading& reading) {
   std::string on;
   for (int channel = 0; channel < reading.channels.channels; ++channel) {
     if ((reading.channels.on >> channel & 1) != 0) {
-      on += (on.empty() ? "on " : ", ") + std::to_string(channel);
+      on.append(on.empty() ? "on " : ", ").append(std::to_string(channel));
     }
   }
   return on.empty() ? "all off" : on;
