@@ -591,6 +591,13 @@ class Metrics(ServiceCase):
             self.assertEqual(value(page, "vestral_switch_on", id=dotted(two), channel=channel), on)
             self.assertEqual(value(page, "vestral_switch_pin", id=dotted(two), channel=channel), pin)
         self.assertEqual(value(page, "vestral_counter_total", id=dotted(counter), input="b"), 4)
+        self.assertEqual(value(page, "vestral_switch_valid", id=dotted(two), status="ok"), 1)
+        # A counter whose answers keep failing their CRC16: no count, and not a valid one.
+        simulator.command(f"set {dotted(counter)} badcrc")
+        page = self.until(url, lambda p: value(p, "vestral_counter_valid", id=dotted(counter),
+                                               status="crc_error") == 0)
+        self.assertIsNone(value(page, "vestral_counter_total", id=dotted(counter), input="a"))
+        simulator.command(f"set {dotted(counter)} badcrc=0")
         simulator.command(f"pulse {dotted(counter)} A 2", r"^A \(page 14\) 5, ")
         self.until(url, lambda p: value(p, "vestral_counter_total", id=dotted(counter), input="a") == 5)
 

@@ -33,6 +33,8 @@ const char kServeHelp[] =
     "                                 is off, by id and channel (when the switch was read)\n"
     "  vestral_switch_pin             each channel's pin level, 1 high, 0 low\n"
     "  vestral_counter_total          each counter input's count, by id and input (a, b)\n"
+    "  vestral_switch_valid, vestral_counter_valid  1 for a switch or counter that was read, 0\n"
+    "                                 for one that was not (its status as a label)\n"
     "  vestral_rounds_total, vestral_rounds_failed_total\n"
     "  vestral_bus_errors_total       failed bus operations and answers that failed their CRC\n"
     "  vestral_resyncs_total          communication failures, after which the adapter was\n"
@@ -178,6 +180,14 @@ class MetricsPage {
           sample("vestral_switch_on", labels, (reading.channels.on >> channel & 1) ? "1" : "0");
           sample("vestral_switch_pin", labels, (reading.channels.pins >> channel & 1) ? "1" : "0");
         }
+      }
+      family("vestral_switch_valid", "gauge", "Whether a switch was read in the last round.");
+      family("vestral_counter_valid", "gauge", "Whether a counter was read in the last round.");
+      for (const Reading& reading : round.devices) {
+        if (!reading.switches() && !reading.counter()) continue;
+        sample(reading.switches() ? "vestral_switch_valid" : "vestral_counter_valid",
+               DeviceLabels(reading) + ",status=\"" + StatusKey(reading.status) + "\"",
+               reading.status == VESDEV_OK ? "1" : "0");
       }
       family("vestral_counter_total", "counter", "The pulses a counter input has counted.");
       for (const Reading& reading : round.devices) {
