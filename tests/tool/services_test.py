@@ -347,6 +347,10 @@ class Switches(ServiceCase):
                          (state_topic(self.TWO), unique_id(self.TWO) + "_1"))
         self.assertEqual(switch["value_template"],
                          "{{ 'ON' if value_json.channels[1].on else 'OFF' }}")
+        # Unavailable, not off, when the switch was not read.
+        self.assertEqual(switch["availability"][2]["value_template"],
+                         "{{ 'online' if value_json.present and value_json.status == 'ok' "
+                         "else 'offline' }}")
         self.assertEqual(len([t for t in kept if t.startswith("homeassistant/switch/"
                                                               + unique_id(self.EIGHT))]), 8)
         counter = json.loads(kept[f"homeassistant/sensor/{unique_id(self.COUNTER)}_b/config"])

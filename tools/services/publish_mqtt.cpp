@@ -269,7 +269,9 @@ class Publisher {
   std::string DeviceState(const Reading& reading, const Failure* why = nullptr) const;
   void KeepBusState(const Failure* why);
   std::string Discovery(const Reading& reading) const;
-  Json Availability(const std::string& state) const;
+  // The availability of an entity: publish's, the bus's, and `present` (or `whenPresent`) in
+  // the device's state.
+  Json Availability(const std::string& state, const char* whenPresent = "value_json.present") const;
   // The switch's and counter's discovery configs, and a switch's command topics subscribed.
   void KeepEntities(const Reading& reading);
   void Subscribe(const std::string& topic);
@@ -513,7 +515,7 @@ std::string Publisher::DeviceState(const Reading& reading, const Failure* why) c
   return state.Text();
 }
 
-Json Publisher::Availability(const std::string& state) const {
+Json Publisher::Availability(const std::string& state, const char* whenPresent) const {
   Json availability = Json::Array();
   availability.Push(Json::Object().Add("topic", Json::String(prefix_ + "/availability")));
   availability.Push(
@@ -523,8 +525,8 @@ Json Publisher::Availability(const std::string& state) const {
                Json::String("{{ 'online' if value_json.available else 'offline' }}")));
   availability.Push(Json::Object()
                         .Add("topic", Json::String(state))
-                        .Add("value_template",
-                             Json::String("{{ 'online' if value_json.present else 'offline' }}")));
+                        .Add("value_template", Json::String(std::string("{{ 'online' if ") +
+                                                            whenPresent + " else 'offline' }}")));
   return availability;
 }
 
@@ -536,8 +538,10 @@ void Publisher::Subscribe(const std::string& topic) {
 }
 
 void Publisher::KeepEntities(const Reading& reading) {
+  // A switch or counter that was not read has no state to show: unavailable, not off or 0.
   const EntityCommon common{prefix_,
-                            Availability(prefix_ + "/" + FormatIdentity(reading.id.data())),
+                            Availability(prefix_ + "/" + FormatIdentity(reading.id.data()),
+                                         "value_json.present and value_json.status == 'ok'"),
                             ExpireAfterSeconds()};
   if (reading.counter()) {
     for (int input = 0; input < 2; ++input) {
