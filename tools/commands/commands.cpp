@@ -153,11 +153,11 @@ const CommandSpec kCommands[] = {
     {"publish",
      "--mqtt HOST[:PORT] [--topic PREFIX] [--interval SECONDS] [--credentials FILE] "
      "[--cafile FILE]",
-     "publish the devices and temperatures to an MQTT broker, round after round", kPublishHelp, 0,
-     0, kIntervalOption | kPublishOptions, PortUse::kOwn, Publish, CheckPublish},
+     "publish the devices and their readings to an MQTT broker, take switch commands", kPublishHelp,
+     0, 0, kIntervalOption | kPublishOptions, PortUse::kOwn, Publish, CheckPublish},
     {"serve", "--metrics [ADDRESS:]PORT [--interval SECONDS]",
-     "serve the devices, temperatures and bus error counts as Prometheus metrics", kServeHelp, 0, 0,
-     kIntervalOption | kMetricsOption, PortUse::kOwn, Serve, CheckServe},
+     "serve the devices, their readings and bus error counts as Prometheus metrics", kServeHelp, 0,
+     0, kIntervalOption | kMetricsOption, PortUse::kOwn, Serve, CheckServe},
 #endif
     {"help", "[COMMAND]", "this text, or a command's",
      "Prints the help of the tool or of a command.\n", 0, 1, 0, PortUse::kNone, nullptr, nullptr},

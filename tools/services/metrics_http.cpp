@@ -20,8 +20,8 @@
 
 const char kServeHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
-    "temperature sensors, and serves what the last round found in Prometheus' text format at\n"
-    "http://ADDRESS:PORT/metrics:\n"
+    "temperature sensors, reads the switches and counters, and serves what the last round found\n"
+    "in Prometheus' text format at http://ADDRESS:PORT/metrics:\n"
     "  vestral_up                     1 when the last round on the bus succeeded, else 0\n"
     "  vestral_bus_shorted            1 when the last round found the bus shorted, else 0\n"
     "  vestral_devices                the devices present\n"

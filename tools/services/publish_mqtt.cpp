@@ -25,8 +25,9 @@
 
 const char kPublishHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
-    "temperature sensors, and publishes to the MQTT broker at HOST (port 1883, or 8883 with\n"
-    "--cafile), with QoS 1, under the topic prefix P (--topic; default vestral/HOSTNAME/COMN):\n"
+    "temperature sensors, reads the switches and counters, and publishes to the MQTT broker at\n"
+    "HOST (port 1883, or 8883 with --cafile), with QoS 1, under the topic prefix P (--topic;\n"
+    "default vestral/HOSTNAME/COMN):\n"
     "  P/ID            each device's state, retained: {\"id\": ..., \"family\": ..., \"rom\": "
     "...,\n"
     "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": "
