@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
 # GoogleTest and pkg-config; libmosquitto and libmicrohttpd for the tool's publish and serve,
+# SQLite for serve's history,
 # with Debian's mosquitto broker, its clients and openssl for the tests that start a broker of
 # their own; ser2net (the tests of remote adapters start their own); for the Windows build the
 # mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC import library
@@ -21,6 +22,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
 [ -f /usr/include/mosquitto.h ] || need+=(libmosquitto-dev)
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
+[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 [ -x /usr/sbin/mosquitto ] || need+=(mosquitto)
 command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
 command -v openssl >/dev/null || need+=(openssl)

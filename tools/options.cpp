@@ -93,6 +93,31 @@ const OptionSpec kOptions[] = {
     {.name = "--cafile", .placeholder = "FILE", .value = OptionValue::kText, .needs = "a file",
      .help = "TLS, with the broker's certificate checked against the CA in FILE",
      .scope = OptionScope::kCommand, .bit = kCafileOption, .text = &Options::cafile},
+    {.name = "--http", .placeholder = "[ADDRESS:]PORT", .value = OptionValue::kText,
+     .needs = "[ADDRESS:]PORT",
+     .help = "where to serve the page and its API, as --metrics takes it (127.0.0.1 without an "
+             "address); the same as --metrics serves both on one port",
+     .scope = OptionScope::kCommand, .bit = kHttpOption, .text = &Options::http},
+    {.name = "--history", .placeholder = "FILE", .value = OptionValue::kText, .needs = "a file",
+     .help = "the history's SQLite file (default: history-COMN.sqlite in $STATE_DIRECTORY, "
+             "else in $XDG_STATE_HOME/vestral or ~/.local/state/vestral)",
+     .scope = OptionScope::kCommand, .bit = kHistoryOption, .text = &Options::history},
+    {.name = "--keep", .placeholder = "DAYS", .value = OptionValue::kInteger, .low = 1,
+     .high = 3650, .needs = "a number of days",
+     .help = "how long the history keeps a reading, {range} days (default 30)",
+     .scope = OptionScope::kCommand, .bit = kKeepOption, .integer = &Options::keepDays},
+    {.name = "--device", .placeholder = "ID", .value = OptionValue::kText,
+     .needs = "a device's identity", .help = "only this device (as search prints it)",
+     .scope = OptionScope::kCommand, .bit = kDeviceOption, .text = &Options::device},
+    {.name = "--since", .placeholder = "TIME", .value = OptionValue::kText, .needs = "a time",
+     .help = "from TIME: ISO 8601 (2024-05-17, 2024-05-17T14:00, with Z or +02:00 or in local "
+             "time) or back from now (-24h, -30m, -7d, -90s, -2w) (default -24h)",
+     .scope = OptionScope::kCommand, .bit = kSinceOption, .text = &Options::since},
+    {.name = "--until", .placeholder = "TIME", .value = OptionValue::kText, .needs = "a time",
+     .help = "up to TIME, written as for --since (default now)", .scope = OptionScope::kCommand,
+     .bit = kUntilOption, .text = &Options::until},
+    {.name = "--csv", .help = "comma-separated values: time,device,status,celsius",
+     .scope = OptionScope::kCommand, .bit = kCsvOption, .given = &Options::csv},
 };
 // clang-format on
 

@@ -29,6 +29,14 @@ struct Options {
   std::string credentials;  // --credentials FILE
   std::string cafile;       // --cafile FILE
   std::string metrics;      // --metrics [ADDRESS:]PORT
+  std::string http;         // --http [ADDRESS:]PORT
+  std::string history;      // --history FILE
+  int keepDays = 30;        // --keep DAYS
+  // history (services.h).
+  std::string device;  // --device ID
+  std::string since;   // --since TIME
+  std::string until;   // --until TIME
+  bool csv = false;
 };
 
 // What an option takes after its name.

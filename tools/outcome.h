@@ -17,8 +17,8 @@
   ROW(kExchangeFailed, 7, "the exchange with the adapter or the bus failed")          \
   ROW(kNotSupported, 8, "the adapter does not support what was asked")                \
   ROW(kUnusable, 9,                                                                   \
-      "the library, its sibling VESFIL, the device library VESDEV or the emulated\n"  \
-      "       adapter cannot be used")                                                \
+      "the library, its sibling VESFIL, the device library VESDEV, the emulated\n"    \
+      "       adapter or the history file cannot be used")                            \
   ROW(kBrokerRefused, 10,                                                             \
       "publish: the MQTT broker refused the connection (username and password, TLS)") \
   ROW(kCannotListen, 11, "serve: it cannot listen on the address of --metrics")       \

@@ -190,7 +190,9 @@ TEST(ToolOptions, ACommandTakesOnlyItsOwnOptions) {
       if ((command->options & option.bit) != 0 || command->run == nullptr) continue;
       std::vector<std::string> words = {command->name, option.name};
       if (option.value == OptionValue::kText) words.push_back("x");
-      if (option.value == OptionValue::kSeconds) words.push_back("1");
+      if (option.value == OptionValue::kSeconds || option.value == OptionValue::kInteger) {
+        words.push_back("1");
+      }
       const Parsed parsed = Parse(words);
       EXPECT_FALSE(parsed.good);
       EXPECT_EQ(parsed.error, std::string(option.name) + " is not an option of " + command->name);

@@ -20,6 +20,14 @@ foreach(group Publish Switches Broker Credentials Metrics)
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
 
+# serve's history and the history command, and serve --http's JSON API, on a vestral-sim.
+foreach(group Store Command Api)
+  add_test(NAME tool.history.${group}
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/history_test.py ${group})
+  set_tests_properties(tool.history.${group} PROPERTIES TIMEOUT 240
+                       ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
+endforeach()
+
 # The manual pages and bash completions that the build makes, against the programs' --help.
 add_test(NAME tool.manual COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manual_test.py)
 set_tests_properties(tool.manual PROPERTIES TIMEOUT 120 ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")

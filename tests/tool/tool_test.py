@@ -67,7 +67,7 @@ class Run:
 
 class Case(unittest.TestCase):
     """Each case has a folder of its own: a system root (VESTRAL_ROOT), a TMPDIR that must be
-    left empty by the tool, and bus files."""
+    left empty by the tool, a state folder (XDG_STATE_HOME) and bus files."""
 
     def setUp(self) -> None:
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vestral-tool-test-"))
@@ -76,8 +76,10 @@ class Case(unittest.TestCase):
         self.root.mkdir()
         self.tmp.mkdir()
         self.env = {key: value for key, value in os.environ.items()
-                    if key not in ("VESTRAL_ROOT", "VESTRAL_REGISTRY_OVERLAY")}
-        self.env.update(VESTRAL_ROOT=str(self.root), TMPDIR=str(self.tmp))
+                    if key not in ("VESTRAL_ROOT", "VESTRAL_REGISTRY_OVERLAY", "STATE_DIRECTORY")}
+        # serve's history goes to the case's folder, not the user's.
+        self.env.update(VESTRAL_ROOT=str(self.root), TMPDIR=str(self.tmp),
+                        XDG_STATE_HOME=str(self.folder / "state"))
         self.processes: list[subprocess.Popen] = []
 
     def tearDown(self) -> None:

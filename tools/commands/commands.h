@@ -44,6 +44,13 @@ enum : unsigned {
   kCredentialsOption = 64,
   kCafileOption = 128,
   kMetricsOption = 256,
+  kHttpOption = 512,
+  kHistoryOption = 1024,
+  kKeepOption = 2048,
+  kDeviceOption = 4096,
+  kSinceOption = 8192,
+  kUntilOption = 16384,
+  kCsvOption = 32768,
   kPublishOptions = kMqttOption | kTopicOption | kCredentialsOption | kCafileOption,
 };
 

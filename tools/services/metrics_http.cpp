@@ -1,5 +1,6 @@
 // serve: the bus's devices, temperatures and error counts as Prometheus metrics over HTTP, on
-// /metrics (libmicrohttpd, on a thread of its own). The rounds on the bus run on the main thread
+// /metrics, and with --http the page of web_page.h (libmicrohttpd, on a thread of its own);
+// each round also goes to the history (history.h). The rounds on the bus run on the main thread
 // and hand each page over whole; the HTTP thread only copies the latest page out.
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -11,12 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "log_follower.h"
 #include "platform/system.h"
+#include "services/history.h"
 #include "services/readings.h"
 #include "services/services.h"
+#include "services/web_page.h"
 
 const char kServeHelp[] =
     "Reads the bus every --interval seconds (default 10): searches it, converts and reads the\n"
@@ -39,11 +44,23 @@ const char kServeHelp[] =
     "  vestral_bus_errors_total       failed bus operations and answers that failed their CRC\n"
     "  vestral_resyncs_total          communication failures, after which the adapter was\n"
     "                                 synchronised again\n"
+    "  vestral_history_write_failures_total  rounds the history could not store (a locked\n"
+    "                                 file, a full disk); the rounds go on all the same\n"
+    "  vestral_history_healthy        1 when the last round went to the history, else 0\n"
     "Every metric carries the port (port=\"COM1\"). Any other path is not found.\n"
+    "With --http ADDRESS:PORT it serves a page of the adapter and its devices at\n"
+    "http://ADDRESS:PORT/: each device's kind, its latest reading with its age and status,\n"
+    "the adapter's state (answering, outage, shorted), the recent arrivals and departures, and\n"
+    "a plot of each sensor's history (hours, a day, a week; drag to zoom). It follows the\n"
+    "rounds by itself. The page reads a JSON API: /api/state and\n"
+    "/api/history?device=ID&since=MS&until=MS. --metrics and --http may name one port.\n"
+    "Each round goes to the history file (--history, see vestral history --help) as one\n"
+    "transaction; --keep DAYS (default 30) is how long it keeps a reading.\n"
     "A failure of the first round ends it; a later round's failure is reported on standard\n"
     "error and the next round tries again. An address it cannot listen on ends it with exit\n"
     "status 11. Ctrl-C or SIGTERM ends it (exit status 0).\n"
-    "With --json, the first line is {\"event\": \"listening\", \"url\": ...}.\n";
+    "With --json, the first lines are {\"event\": \"listening\", \"url\": ...}, one for the\n"
+    "metrics and one for the page.\n";
 
 namespace {
 
@@ -53,13 +70,24 @@ struct ListenAddress {
   bool v6 = false;
 };
 
-bool ParseListenAddress(const std::string& text, ListenAddress& listen, std::string& error) {
+bool AnyPort(const ListenAddress& listen) {
+  return listen.v6 ? reinterpret_cast<const sockaddr_in6*>(&listen.address)->sin6_port == 0
+                   : reinterpret_cast<const sockaddr_in*>(&listen.address)->sin_port == 0;
+}
+
+bool SameAddress(const ListenAddress& a, const ListenAddress& b) {
+  return a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+}
+
+bool ParseListenAddress(const char* option, const std::string& text, ListenAddress& listen,
+                        std::string& error) {
   std::string host = "127.0.0.1";
   std::string port = text;
   if (!text.empty() && text[0] == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "--metrics needs [ADDRESS]:PORT for an IPv6 address, not \"" + text + "\"";
+      error =
+          std::string(option) + " needs [ADDRESS]:PORT for an IPv6 address, not \"" + text + "\"";
       return false;
     }
     host = text.substr(1, close - 1);
@@ -71,7 +99,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress& listen, std::str
   char* end = nullptr;
   const long number = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || port.size() > 5 || *end != '\0' || number < 0 || number > 65535) {
-    error = "--metrics needs a port from 0 to 65535, not \"" + port + "\"";
+    error = std::string(option) + " needs a port from 0 to 65535, not \"" + port + "\"";
     return false;
   }
   listen = {};
@@ -87,7 +115,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress& listen, std::str
     listen.length = sizeof *v6;
     listen.v6 = true;
   } else {
-    error = "--metrics needs an IP address to listen on, not \"" + host + "\"";
+    error = std::string(option) + " needs an IP address to listen on, not \"" + host + "\"";
     return false;
   }
   return true;
@@ -132,7 +160,8 @@ class MetricsPage {
  public:
   explicit MetricsPage(int port) : port_("port=\"" + PortName(port) + "\"") {}
 
-  std::string Render(const Round& round, const BusCounts& counts) const {
+  std::string Render(const Round& round, const BusCounts& counts,
+                     const HistoryWriter& history) const {
     std::string page;
     const auto family = [&](const char* name, const char* type, const char* help) {
       page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -208,6 +237,11 @@ class MetricsPage {
     family("vestral_resyncs_total", "counter",
            "Communication failures after which the adapter was synchronised again.");
     sample("vestral_resyncs_total", "", std::to_string(counts.resyncs));
+    family("vestral_history_write_failures_total", "counter",
+           "Rounds that the history could not store.");
+    sample("vestral_history_write_failures_total", "", std::to_string(history.failures()));
+    family("vestral_history_healthy", "gauge", "Whether the last round went to the history.");
+    sample("vestral_history_healthy", "", history.healthy() ? "1" : "0");
     return page;
   }
 
@@ -220,12 +254,25 @@ class MetricsPage {
   std::string port_;
 };
 
-class MetricsServer {
+// The latest metrics page, handed from the rounds to the HTTP thread.
+struct MetricsShared {
+  std::mutex mutex;
+  std::string page;
+};
+
+// What a server answers: /metrics when `metrics` is set, the page when `site` is.
+struct MetricsServerRole {
+  MetricsShared* metrics = nullptr;
+  PageSite* site = nullptr;
+};
+
+// One listening address: the metrics, the page, or both.
+class HttpServer {
  public:
-  MetricsServer() = default;
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
-  ~MetricsServer() {
+  explicit HttpServer(const MetricsServerRole& role) : role_(role) {}
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     if (socket_ >= 0) ::close(socket_);
   }
@@ -250,7 +297,7 @@ class MetricsServer {
     }
     where = AddressName(bound);
     daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0,
-                               nullptr, nullptr, &MetricsServer::Answer, this,
+                               nullptr, nullptr, &HttpServer::Answer, this,
                                MHD_OPTION_LISTEN_SOCKET, socket_, MHD_OPTION_CONNECTION_LIMIT, 32U,
                                MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
     if (daemon_ == nullptr) {
@@ -260,83 +307,144 @@ class MetricsServer {
     return Success();
   }
 
-  void Publish(std::string page) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    page_ = std::move(page);
-  }
-
  private:
   static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char*, std::size_t*, void**) {
+    return static_cast<HttpServer*>(self)->Reply(connection, url, method);
+  }
+
+  MHD_Result Reply(MHD_Connection* connection, const char* url, const char* method) {
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    unsigned status = MHD_HTTP_OK;
-    std::string body;
+    HttpReply reply;
+    bool page = false;
     if (!get) {
-      status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      body = "only GET\n";
-    } else if (std::strcmp(url, "/metrics") != 0) {
-      status = MHD_HTTP_NOT_FOUND;
-      body = "not found: the metrics are at /metrics\n";
+      reply.status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      reply.body = "only GET\n";
+    } else if (role_.metrics != nullptr && std::strcmp(url, "/metrics") == 0) {
+      reply.type = "text/plain; version=0.0.4; charset=utf-8";
+      const std::lock_guard<std::mutex> lock(role_.metrics->mutex);
+      reply.body = role_.metrics->page;
+    } else if (role_.site != nullptr && role_.site->Answer(
+                                            url,
+                                            [&](const char* name) {
+                                              return MHD_lookup_connection_value(
+                                                  connection, MHD_GET_ARGUMENT_KIND, name);
+                                            },
+                                            reply)) {
+      page = true;
     } else {
-      const std::lock_guard<std::mutex> lock(static_cast<MetricsServer*>(self)->mutex_);
-      body = static_cast<MetricsServer*>(self)->page_;
+      reply.status = MHD_HTTP_NOT_FOUND;
+      reply.body = role_.metrics != nullptr && role_.site == nullptr
+                       ? "not found: the metrics are at /metrics\n"
+                       : "not found\n";
     }
     MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+        reply.data != nullptr
+            ? MHD_create_response_from_buffer(reply.size, const_cast<unsigned char*>(reply.data),
+                                              MHD_RESPMEM_PERSISTENT)
+            : MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                              MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
-                                                  : "text/plain; charset=utf-8");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type.c_str());
+    if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
       MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    if (page) {
+      MHD_add_response_header(response, "Content-Security-Policy",
+                              PageSite::kContentSecurityPolicy);
+      MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+      MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
     MHD_destroy_response(response);
     return queued;
   }
 
+  MetricsServerRole role_;
   int socket_ = -1;
   MHD_Daemon* daemon_ = nullptr;
-  std::mutex mutex_;
-  std::string page_;
 };
 
 }  // namespace
 
 bool CheckServe(const Options& options, std::string& error) {
-  if (options.metrics.empty()) {
-    error = "serve needs --metrics [ADDRESS:]PORT";
+  if (options.metrics.empty() && options.http.empty()) {
+    error = "serve needs --metrics [ADDRESS:]PORT or --http [ADDRESS:]PORT, or both";
     return false;
   }
   ListenAddress listen;
-  return ParseListenAddress(options.metrics, listen, error);
+  return (options.metrics.empty() ||
+          ParseListenAddress("--metrics", options.metrics, listen, error)) &&
+         (options.http.empty() || ParseListenAddress("--http", options.http, listen, error));
 }
 
 Failure Serve(Context& context) {
   const Options& options = context.options;
-  ListenAddress listen;
+  ListenAddress metricsAddress;
+  ListenAddress pageAddress;
   std::string error;
-  if (!ParseListenAddress(options.metrics, listen, error)) return Fail(kBadArguments, error);
+  if ((!options.metrics.empty() &&
+       !ParseListenAddress("--metrics", options.metrics, metricsAddress, error)) ||
+      (!options.http.empty() && !ParseListenAddress("--http", options.http, pageAddress, error))) {
+    return Fail(kBadArguments, error);
+  }
   BusRounds bus(context.library, context.devices, options);
   Failure failure = bus.Load();
   if (failure.failed()) return failure;
 
-  MetricsServer server;
+  const double intervalSeconds =
+      options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds;
+  HistoryWriter history(
+      !options.history.empty()
+          ? options.history
+          : DefaultHistoryFile(options.port, options.sim ? std::getenv("VESTRAL_ROOT") : ""),
+      options.keepDays);
+  MetricsShared metrics;
+  PageSite site(history.path());
+  PageState state(options.port, intervalSeconds, history.path());
   const MetricsPage page(options.port);
-  server.Publish(
-      page.Render(Round{Fail(kExchangeFailed, "no round yet"), {}, {}, {}}, bus.counts()));
-  std::string where;
-  failure = server.Start(listen, where);
-  if (failure.failed()) return failure;
-  const std::string url = "http://" + where + "/metrics";
-  context.out.Print(
-      "serving the metrics of " + PortName(options.port) + " at " + url + "\n",
-      Json::Object().Add("event", Json::String("listening")).Add("url", Json::String(url)));
+  metrics.page =
+      page.Render(Round{Fail(kExchangeFailed, "no round yet"), {}, {}, {}}, bus.counts(), history);
+  site.Publish(state.Render());
 
-  const auto interval =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
-          options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds));
+  // One server for both when --metrics and --http name the same address (port 0 is two).
+  const bool shared = !options.metrics.empty() && !options.http.empty() &&
+                      SameAddress(metricsAddress, pageAddress) && !AnyPort(pageAddress);
+  std::vector<std::unique_ptr<HttpServer>> servers;
+  const auto start = [&](const ListenAddress& listen, MetricsServerRole role,
+                         const char* path) -> Failure {
+    servers.push_back(std::make_unique<HttpServer>(role));
+    std::string where;
+    if (Failure started = servers.back()->Start(listen, where); started.failed()) return started;
+    const std::string url = "http://" + where + path;
+    const bool metricsHere = role.metrics != nullptr;
+    const std::string what = role.site == nullptr ? "the metrics"
+                             : metricsHere        ? "the page and the metrics (/metrics)"
+                                                  : "the page";
+    context.out.Print("serving " + what + " of " + PortName(options.port) + " at " + url + "\n",
+                      Json::Object()
+                          .Add("event", Json::String("listening"))
+                          .Add("serves", Json::String(role.site == nullptr ? "metrics"
+                                                      : metricsHere        ? "page and metrics"
+                                                                           : "page"))
+                          .Add("url", Json::String(url)));
+    return Success();
+  };
+  if (shared) {
+    failure = start(pageAddress, {&metrics, &site}, "/");
+  } else {
+    if (!options.metrics.empty()) failure = start(metricsAddress, {&metrics, nullptr}, "/metrics");
+    if (!failure.failed() && !options.http.empty()) {
+      failure = start(pageAddress, {nullptr, &site}, "/");
+    }
+  }
+  if (failure.failed()) return failure;
+
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(intervalSeconds));
+  std::string historyError;
   for (bool first = true; !Interrupted(); first = false) {
     const Round round = bus.Next();
     LogFollower::ShowNew();
@@ -345,7 +453,22 @@ Failure Serve(Context& context) {
       if (first) return round.failure;
       Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
     }
-    server.Publish(page.Render(round, bus.counts()));
+    const std::int64_t now = NowMs();
+    history.Store(now, options.port, round);
+    // A write that fails is said once, and again when it fails otherwise or works again.
+    if (history.error() != historyError) {
+      Output::Note(TimeStamp(false) + "  " +
+                   (history.healthy() ? "history: writing " + history.path() + " again"
+                                      : "history: " + history.error()));
+      historyError = history.error();
+    }
+    {
+      std::string rendered = page.Render(round, bus.counts(), history);
+      const std::lock_guard<std::mutex> lock(metrics.mutex);
+      metrics.page = std::move(rendered);
+    }
+    state.Update(now, round, bus.counts(), history.healthy(), history.failures(), history.error());
+    site.Publish(state.Render());
     if (!WaitUnlessInterrupted(interval)) break;
   }
   return Success();
