@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test VESTRAL: the host toolchain,
-# GoogleTest and pkg-config; libmosquitto and libmicrohttpd for the tool's publish and serve,
-# SQLite for serve's history,
-# with Debian's mosquitto broker, its clients and openssl for the tests that start a broker of
-# their own; ser2net (the tests of remote adapters start their own); for the Windows build the
+# GoogleTest and pkg-config; libmosquitto, libmicrohttpd and SQLite for the tool's publish and
+# serve (and serve's history), with Debian's mosquitto broker, its clients and openssl for the
+# tests that start a broker of their own; ser2net (the tests of remote adapters start their own); for the Windows build the
 # mingw-w64 i686 cross compiler, the LLVM tools that make and prove the MSVC import library
 # (llvm-dlltool, clang, lld-link) and 32-bit Wine; for the Python package, Debian's Python with
 # venv, pip, setuptools and wheel (to install it offline), pytest (its tests) and mypy (its type
@@ -11,8 +10,9 @@
 # what installing the Python package and running its tests need; clang's libFuzzer and
 # sanitizer runtimes (the fuzz targets), ThreadSanitizer's runtime, Doxygen (the API
 # reference) and groff (the man pages' test), clang-format and clang-tidy 14
-# (scripts/check-style.sh), and pyright from the npm registry (with Debian's Node.js and npm
-# where they are missing: it counts the Python package's types) come with the full set.
+# (scripts/check-style.sh), pyright from the npm registry (with Debian's Node.js and npm
+# where they are missing: it counts the Python package's types), and Debian's chromium with
+# puppeteer-core from the npm registry (the page's browser test) come with the full set.
 # Does nothing when all is there.
 set -euo pipefail
 
@@ -40,6 +40,8 @@ if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
   command -v npm >/dev/null || need+=(npm)
   command -v pkg-config >/dev/null || need+=(pkg-config)
   command -v doxygen >/dev/null || need+=(doxygen)
+  # serve --http's page is tested in Debian's chromium, driven by puppeteer-core from npm.
+  [ -x /usr/bin/chromium ] || need+=(chromium)
   command -v groff >/dev/null || need+=(groff-base)
   command -v clang-format-14 >/dev/null || need+=(clang-format)
   command -v clang-tidy-14 >/dev/null || need+=(clang-tidy)
@@ -72,8 +74,22 @@ install_pyright() {
       >/dev/null
   fi
 }
+# puppeteer-core for the page's browser test, at the versions and integrities of its lock file,
+# into build/node of the source tree (no install scripts run); again when the lock changes.
+install_browser_modules() {
+  local lock=tests/tool/browser/package-lock.json folder=build/node
+  if $full && { [ ! -d "$folder/node_modules/puppeteer-core" ] ||
+      ! cmp -s "$lock" "$folder/package-lock.json"; }; then
+    echo "setup: installing the browser test's npm packages in $folder"
+    mkdir -p "$folder"
+    cp tests/tool/browser/package.json "$lock" "$folder/"
+    (cd "$folder" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+cd "$(dirname "$0")/.."
 if [ ${#need[@]} -eq 0 ]; then
   install_pyright
+  install_browser_modules
   exit 0
 fi
 echo "setup: installing ${need[*]}"
@@ -93,3 +109,4 @@ for service in ser2net mosquitto; do
   fi
 done
 install_pyright
+install_browser_modules

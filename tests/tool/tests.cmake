@@ -28,6 +28,12 @@ foreach(group Store Command Api)
                        ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
 endforeach()
 
+# serve --http's page in Debian's chromium, driven by puppeteer-core (scripts/setup.sh installs
+# both; without them the test fails).
+add_test(NAME tool.page.browser COMMAND node ${CMAKE_CURRENT_LIST_DIR}/browser/page_test.mjs)
+set_tests_properties(tool.page.browser PROPERTIES TIMEOUT 240 ENVIRONMENT
+                     "VESTRAL_BUILD=${CMAKE_BINARY_DIR};VESTRAL_NODE_MODULES=${CMAKE_SOURCE_DIR}/build/node/node_modules")
+
 # The manual pages and bash completions that the build makes, against the programs' --help.
 add_test(NAME tool.manual COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manual_test.py)
 set_tests_properties(tool.manual PROPERTIES TIMEOUT 120 ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")
