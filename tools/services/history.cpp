@@ -19,6 +19,8 @@ constexpr int kSchemaVersion = 1;
 constexpr int kBusyMs = 250;
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+// SQLite's own point for a checkpoint, which Tidy() takes over.
+constexpr int kCheckpointPages = 1000;
 constexpr std::int64_t kPruneEveryMs = 60LL * 60 * 1000;
 
 const char kSchema[] =
@@ -115,6 +117,13 @@ bool HistoryWriter::Open() {
     return false;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<HistoryWriter*>(self)->journalPages_ = pages;
+        return SQLITE_OK;
+      },
+      this);
   sqlite3_stmt* version = nullptr;
   int found = -1;
   if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
@@ -132,7 +141,7 @@ bool HistoryWriter::Open() {
   // WAL: a reader (the history command, the page) and this writer never wait for each other;
   // NORMAL: a round committed survives the process killed, only a power cut can take the last.
   if (!Exec(db_, "PRAGMA journal_mode=WAL") || !Exec(db_, "PRAGMA synchronous=NORMAL") ||
-      !Exec(db_, "BEGIN IMMEDIATE")) {
+      !Exec(db_, "PRAGMA wal_autocheckpoint=0") || !Exec(db_, "BEGIN IMMEDIATE")) {
     error_ = Problem("set up");
     Close();
     return false;
@@ -239,6 +248,14 @@ bool HistoryWriter::Store(std::int64_t timeMs, int port, const Round& round) {
   }
   error_.clear();
   return true;
+}
+
+void HistoryWriter::Tidy() {
+  if (db_ == nullptr || journalPages_ < kCheckpointPages) return;
+  // Passive: a reader in the middle of a query is not waited for; what it holds is folded in
+  // next time.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  journalPages_ = 0;
 }
 
 HistoryReader::~HistoryReader() { sqlite3_close(db_); }

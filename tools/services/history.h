@@ -41,6 +41,10 @@ class HistoryWriter {
   // disk) never stops the rounds: it is counted, kept in error(), and the next round opens the
   // file again. Returns whether it stored the round.
   bool Store(std::int64_t timeMs, int port, const Round& round);
+  // Folds the journal back into the file once it has grown: a step that waits for the disk,
+  // kept out of Store so that the round's readings are served first. A failure here is the
+  // next Store's to see.
+  void Tidy();
 
   const std::string& path() const { return path_; }
   std::uint64_t failures() const { return failures_; }
@@ -62,6 +66,7 @@ class HistoryWriter {
   sqlite3_stmt* reading_ = nullptr;
   sqlite3_stmt* event_ = nullptr;
   std::int64_t lastPruneMs_ = 0;
+  int journalPages_ = 0;  // in the write-ahead log since its last checkpoint
   std::uint64_t failures_ = 0;
   std::string error_;
 };

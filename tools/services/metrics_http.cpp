@@ -469,6 +469,7 @@ Failure Serve(Context& context) {
     }
     state.Update(now, round, bus.counts(), history.healthy(), history.failures(), history.error());
     site.Publish(state.Render());
+    history.Tidy();
     if (!WaitUnlessInterrupted(interval)) break;
   }
   return Success();

@@ -106,9 +106,13 @@ async function loadPlot(id) {
   const plot = plots.get(id);
   const until = Date.now() + clockSkewMs;
   const since = until - hours * HOUR_MS;
+  const askedAt = performance.now();
+  const ticket = ++plot.asked; // a later range asked for meanwhile wins
   const answer = await fetch(`api/history?device=${encodeURIComponent(id)}&since=${since}` +
     `&until=${until}`, {cache: "no-store"});
   const body = await answer.json();
+  const fetched = performance.now();
+  if (ticket !== plot.asked) return;
   if (!answer.ok) {
     plot.note.textContent = `no history: ${body.error}`;
     return;
@@ -116,7 +120,6 @@ async function loadPlot(id) {
   plot.note.textContent = body.time.length === 0 ? "nothing stored in this range yet" : "";
   plot.data = [body.time.map((ms) => ms / 1000), body.celsius];
   plot.zoomed = false;
-  const began = performance.now();
   if (plot.chart) {
     plot.chart.setData(plot.data, true);
   } else {
@@ -131,8 +134,12 @@ async function loadPlot(id) {
     }, plot.data, plot.chartBox);
     plot.chartBox.addEventListener("dblclick", () => { plot.zoomed = false; });
   }
+  // What it took, for the benchmark: the answer, and the drawing up to the frame that shows it.
+  await new Promise((resolve) => requestAnimationFrame(() => resolve()));
   plot.element.dataset.points = String(body.time.length);
-  plot.element.dataset.drawMs = (performance.now() - began).toFixed(1);
+  plot.element.dataset.fetchMs = (fetched - askedAt).toFixed(1);
+  plot.element.dataset.drawMs = (performance.now() - fetched).toFixed(1);
+  plot.element.dataset.loads = String(Number(plot.element.dataset.loads || 0) + 1);
 }
 
 function showPlots() {
@@ -147,7 +154,7 @@ function showPlots() {
     plotElement.append(note, chartBox);
     box.append(plotElement);
     plots.set(device.id, {element: plotElement, note, chartBox, chart: null, data: [[], []],
-      zoomed: false});
+      zoomed: false, asked: 0});
     loadPlot(device.id).catch((error) => { note.textContent = `no history: ${error}`; });
   }
   // The round just read, added to each plot without asking for the whole range again.
