@@ -174,7 +174,9 @@ try {
   assert.equal(await page.evaluate(() => window.__injected), undefined);
 
   fs.mkdirSync(path.dirname(screenshot), {recursive: true});
-  await page.screenshot({path: screenshot, fullPage: true});
+  // The page above its footer (which shows the case's odd file name).
+  const height = await page.$eval("footer", (footer) => footer.offsetTop);
+  await page.screenshot({path: screenshot, clip: {x: 0, y: 0, width: 1100, height}});
 
   // A shorted bus: the page says so, and the readings it keeps are marked as not read.
   await command("short on");
