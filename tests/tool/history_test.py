@@ -170,7 +170,8 @@ class Store(HistoryCase):
         holder.close()
         err.until(rf"history: writing {re.escape(str(history))} again")
         self.assertGreater(rounds(history), before)
-        self.assertEqual(self.metric(url, "vestral_history_healthy"), 1)
+        # The metrics follow the line on standard error with the same round.
+        wait_until(lambda: self.metric(url, "vestral_history_healthy") == 1, "healthy again")
         self.assertEqual(query(history, "SELECT celsius FROM readings WHERE device = ?"
                                " ORDER BY time DESC LIMIT 1", dotted(WARM)), [(30.5,)])
 

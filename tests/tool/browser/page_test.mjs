@@ -108,6 +108,28 @@ try {
   programs.push(serve);
   const url = (await serve.until(/^serving the page of COM1 at /, "serve")).match(/http:\S+/)[0];
   const state = async () => (await fetch(`${url}api/state`)).json();
+  const read = execFileSync(tool, ["temp", "--json"], {env, encoding: "utf8"}).trim().split("\n")
+    .map((line) => JSON.parse(line));
+  assert.equal(read.length, 3);
+
+  // A day of earlier rounds in the history (as another writer would add them, while serve
+  // writes), so that the plots have a past to show.
+  while ((await state()).adapter.state !== "answering") {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  execFileSync("python3", ["-c", `
+import math, sqlite3, sys, time
+path, sensors = sys.argv[1], [(s.split("=")[0], float(s.split("=")[1])) for s in sys.argv[2:]]
+now = int(time.time() * 1000)
+with sqlite3.connect(path, timeout=60) as db:
+    for step in range(288, 1, -1):
+        at = now - step * 300000
+        db.execute("INSERT INTO rounds VALUES(?, 1, 'answering', NULL, ?)", (at, len(sensors)))
+        for number, (device, celsius) in enumerate(sensors):
+            wave = 1.5 * math.sin(step / 288 * 2 * math.pi + number)
+            db.execute("INSERT INTO readings VALUES(?, ?, 'ok', ?)",
+                       (at, device, round((celsius + wave) * 16) / 16))
+`, hostile, ...read.map((sensor) => `${sensor.id}=${sensor.celsius}`)]);
 
   browser = await puppeteer.launch({executablePath: chromium, headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"]});
@@ -132,9 +154,6 @@ try {
       stale: row.classList.contains("stale")}])));
   await page.waitForFunction(() => document.querySelectorAll("td.reading[data-celsius]").length === 3,
     {timeout: LIMIT_MS});
-  const read = execFileSync(tool, ["temp", "--json"], {env, encoding: "utf8"}).trim().split("\n")
-    .map((line) => JSON.parse(line));
-  assert.equal(read.length, 3);
   const onPage = await shown();
   for (const sensor of read) {
     assert.equal(onPage[sensor.id].celsius, String(sensor.celsius), `${sensor.id}'s value`);
@@ -158,13 +177,38 @@ try {
   assert.ok(roundShown <= changedAt + 2,
     `25.5 shown in round ${roundShown}, set during round ${changedAt}`);
   // The new value reaches the plot too (its last point), without a reload.
-  await page.waitForFunction((id) => Number(document.querySelector(`.plot[data-id="${id}"]`)
-    .dataset.points) > 0, {timeout: LIMIT_MS}, warm);
+  await page.waitForFunction((id) => document.querySelector(`.plot[data-id="${id}"]`).dataset
+    .last === "25.5", {timeout: LIMIT_MS}, warm);
 
-  // The week's range, asked of the history again.
+  // The page above its footer (which shows the case's odd file name).
+  const height = await page.$eval("footer", (footer) => footer.offsetTop);
+  fs.mkdirSync(path.dirname(screenshot), {recursive: true});
+  await page.screenshot({path: screenshot, clip: {x: 0, y: 0, width: 1100, height}});
+
+  // The range shown: the last day, zoomed in by a drag, out again by a double-click, then the
+  // week asked of the history again.
+  const plot = `.plot[data-id="${warm}"]`;
+  const span = async () => page.$eval(plot, (element) => (Number(element.dataset.to) -
+    Number(element.dataset.from)) / 3600000);
+  assert.ok(Math.abs(await span() - 24) < 0.1, `a day shown, not ${await span()} hours`);
+  const canvas = await (await page.$(`${plot} .u-over`)).boundingBox();
+  const middle = canvas.y + canvas.height / 2;
+  await page.mouse.move(canvas.x + canvas.width * 0.4, middle);
+  await page.mouse.down();
+  await page.mouse.move(canvas.x + canvas.width * 0.5, middle, {steps: 5});
+  await page.mouse.up();
+  const zoomed = await span();
+  assert.ok(zoomed > 1 && zoomed < 4, `zoomed in to a tenth of the day, not ${zoomed} hours`);
+  await page.mouse.click(canvas.x + canvas.width * 0.5, middle, {clickCount: 2});
+  await page.waitForFunction((selector) => {
+    const element = document.querySelector(selector);
+    return Math.abs((element.dataset.to - element.dataset.from) / 3600000 - 24) < 0.1;
+  }, {timeout: LIMIT_MS}, plot);
   await page.click('#ranges button[data-hours="168"]');
-  await page.waitForFunction(() => document.querySelector('#ranges button.chosen').dataset.hours ===
-    "168", {timeout: LIMIT_MS});
+  await page.waitForFunction((selector) => {
+    const element = document.querySelector(selector);
+    return Math.abs((element.dataset.to - element.dataset.from) / 3600000 - 168) < 0.1;
+  }, {timeout: LIMIT_MS}, plot);
 
   // The file name is text, not markup.
   const footer = await page.$eval("#history", (element) => ({text: element.textContent,
@@ -172,11 +216,6 @@ try {
   assert.equal(footer.text, hostile);
   assert.equal(footer.images, 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
-
-  fs.mkdirSync(path.dirname(screenshot), {recursive: true});
-  // The page above its footer (which shows the case's odd file name).
-  const height = await page.$eval("footer", (footer) => footer.offsetTop);
-  await page.screenshot({path: screenshot, clip: {x: 0, y: 0, width: 1100, height}});
 
   // A shorted bus: the page says so, and the readings it keeps are marked as not read.
   await command("short on");

@@ -98,6 +98,13 @@ function showEvents() {
   list.replaceChildren(...items);
 }
 
+// The plot's time axis spans the chosen range up to now, unless the user has zoomed in.
+function showRange(plot) {
+  if (plot.zoomed) return;
+  const now = (Date.now() + clockSkewMs) / 1000;
+  plot.chart.setScale("x", {min: now - hours * 3600, max: now});
+}
+
 function plotWidth() {
   return Math.max(320, Math.min(1100, document.body.clientWidth - 40));
 }
@@ -122,6 +129,7 @@ async function loadPlot(id) {
   plot.zoomed = false;
   if (plot.chart) {
     plot.chart.setData(plot.data, true);
+    showRange(plot);
   } else {
     plot.chart = new uPlot({
       width: plotWidth(),
@@ -130,9 +138,23 @@ async function loadPlot(id) {
       series: [{}, {label: "°C", stroke: "#1f6feb", width: 1.5, spanGaps: false,
         value: (u, v) => (v === null ? "–" : `${v} °C`)}],
       axes: [{}, {label: "°C"}],
-      hooks: {setSelect: [() => { plot.zoomed = true; }]},
+      hooks: {
+        // A drag across the plot zooms in (uPlot sets the scale itself).
+        setSelect: [(u) => { if (u.select.width > 0) plot.zoomed = true; }],
+        // The range shown, for whoever looks at the page from outside (the tests).
+        setScale: [(u, key) => {
+          if (key !== "x") return;
+          plot.element.dataset.from = String(Math.round(u.scales.x.min * 1000));
+          plot.element.dataset.to = String(Math.round(u.scales.x.max * 1000));
+        }],
+      },
     }, plot.data, plot.chartBox);
-    plot.chartBox.addEventListener("dblclick", () => { plot.zoomed = false; });
+    // A double-click zooms out: uPlot shows all the data, and then the chosen range again.
+    plot.chartBox.addEventListener("dblclick", () => {
+      plot.zoomed = false;
+      showRange(plot);
+    });
+    showRange(plot);
   }
   // What it took, for the benchmark: the answer, and the drawing up to the frame that shows it.
   await new Promise((resolve) => requestAnimationFrame(() => resolve()));
@@ -166,7 +188,9 @@ function showPlots() {
     if (times.length > 0 && times[times.length - 1] >= seconds) continue;
     times.push(seconds);
     plot.data[1].push(device.celsius);
-    plot.chart.setData(plot.data, !plot.zoomed);
+    plot.chart.setData(plot.data, false);
+    showRange(plot);
+    plot.element.dataset.last = String(device.celsius);
     plot.note.textContent = "";
   }
 }
