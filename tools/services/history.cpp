@@ -107,10 +107,9 @@ void HistoryWriter::Close() {
 
 bool HistoryWriter::Open() {
   if (db_ != nullptr) return true;
-  const int opened = sqlite3_open_v2(
-      path_.c_str(), &db_,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+  const int opened =
+      sqlite3_open_v2(path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     error_ = Problem("open");
     Close();

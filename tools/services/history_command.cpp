@@ -8,12 +8,12 @@
 #include "services/services.h"
 
 const char kHistoryHelp[] =
-    "Prints what serve stored in the history file (--history, default history-COMN.sqlite in\n"
-    "the state folder that serve --help names, for the port of --port) from --since (default\n"
-    "-24h) up to --until (default now): each sensor's reading a line, with the local time, its\n"
-    "identity, degrees Celsius (\"-\" without a reading) and its status; between them the\n"
-    "arrivals and departures, and the rounds that failed (outage, shorted) with why. --device\n"
-    "ID keeps one device's readings and events.\n"
+    "Prints what serve stored in the history file (--history below; by default the one of\n"
+    "the port of --port) from --since (default -24h) up to --until (default now): each\n"
+    "sensor's reading a line, with the local time, its identity, degrees Celsius (\"-\"\n"
+    "without a reading) and its status; between them the arrivals and departures, and the\n"
+    "rounds that failed (outage, shorted) with why. --device ID keeps one device's readings\n"
+    "and events.\n"
     "A TIME is ISO 8601, a date (2024-05-17) or a date and time (2024-05-17T14:00,\n"
     "2024-05-17 14:00:30), in local time or with Z or an offset (+02:00); or back from now: -90s,\n"
     "-30m, -24h, -7d, -2w; or now.\n"

@@ -59,8 +59,9 @@ const char kServeHelp[] =
     "A failure of the first round ends it; a later round's failure is reported on standard\n"
     "error and the next round tries again. An address it cannot listen on ends it with exit\n"
     "status 11. Ctrl-C or SIGTERM ends it (exit status 0).\n"
-    "With --json, the first lines are {\"event\": \"listening\", \"url\": ...}, one for the\n"
-    "metrics and one for the page.\n";
+    "With --json, the first lines are {\"event\": \"listening\", \"serves\": \"metrics\", "
+    "\"page\"\n"
+    "or \"page and metrics\", \"url\": ...}, one for each address.\n";
 
 namespace {
 
