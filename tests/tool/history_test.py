@@ -411,6 +411,16 @@ class Api(HistoryCase):
         self.assertEqual({d["current"] for d in state["devices"]}, {False})
         self.assertEqual({d["id"]: d["last"]["celsius"] for d in state["devices"] if d["sensor"]},
                          {dotted(WARM): 21.5, dotted(COLD): -10.5})
+        # A silent adapter: an outage, not the readings frozen as if they were current.
+        simulator.command("short off")
+        simulator.command("silent on")
+        state = wait_until(lambda: (lambda s: s if s["adapter"]["state"] == "outage" else None)(
+            self.state(base)), "an outage")
+        self.assertTrue(state["adapter"]["message"])
+        self.assertLess(state["adapter"]["answered"], state["adapter"]["time"])
+        self.assertEqual({d["current"] for d in state["devices"]}, {False})
+        simulator.command("silent off")
+        wait_until(lambda: self.state(base)["adapter"]["state"] == "answering", "answering again")
 
         policy = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                   "connect-src 'self'; base-uri 'none'; form-action 'none'; "
