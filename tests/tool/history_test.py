@@ -201,6 +201,24 @@ class Store(HistoryCase):
         self.assertEqual(self.metric(url, "vestral_up"), 1)
         self.assertEqual(query(history, "PRAGMA integrity_check"), [("ok",)])
 
+    def test_a_file_that_cannot_be_opened_fails_the_writes_and_not_the_rounds(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        history = self.folder / "no such folder" / "history.sqlite"
+        _, out, err = self.serve("--metrics", "0", "--interval", "0.1", "--history", str(history))
+        (url,) = self.urls(out)
+        self.assertIn(f"history: cannot open the history {history}: unable to open database file",
+                      err.until(r"history: "))
+        wait_until(lambda: self.metric(url, "vestral_history_write_failures_total") >= 3,
+                   "each round's failure counted")
+        self.assertEqual(self.metric(url, "vestral_up"), 1)
+        self.assertEqual(self.metric(url, "vestral_history_healthy"), 0)
+        (self.folder / "no such folder").mkdir()
+        err.until(r"history: writing .* again")
+        wait_until(lambda: rounds(history) > 0, "rounds stored once the folder is there")
+        # Said once, not once a round, and once more when it works again.
+        said = [line for line in err.seen if "history: " in line]
+        self.assertEqual(len(said), 2, said)
+
     def test_retention_and_the_default_place(self):
         self.sim("--bus", self.bus_file(*BUS))
         # Without --history: in the state folder.
@@ -209,6 +227,10 @@ class Store(HistoryCase):
         wait_until(lambda: history.exists() and rounds(history) > 0, "a round stored")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(LIMIT), 0)
+        # history reads the same place by default.
+        run = self.tool("history", "--json")
+        self.assertEqual((run.code, run.json()["file"]), (0, str(history)), run)
+        self.assertTrue(run.json()["readings"])
         # Rows older than --keep go when it starts again; the newer stay.
         old = int(time.time() * 1000) - 3 * 86400 * 1000
         with sqlite3.connect(str(history)) as connection:
