@@ -384,13 +384,20 @@ class Api(HistoryCase):
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         _, out, _ = self.serve("--metrics", f"127.0.0.1:{port}", "--http", str(port),
-                               "--interval", "0.2", "--history", str(self.folder / "h.sqlite"))
+                               "--interval", "5", "--history", str(self.folder / "h.sqlite"))
         line = out.until(r"^serving ")
         self.assertEqual(line, f"serving the page and the metrics (/metrics) of COM1 at "
                                f"http://127.0.0.1:{port}/")
         base = f"http://127.0.0.1:{port}/"
-        wait_until(lambda: self.state(base)["adapter"]["state"] == "answering", "a round")
+        state = wait_until(lambda: (lambda s: s if s["adapter"]["state"] == "answering" else None)(
+            self.state(base)), "a round")
         self.assertEqual(self.metric(base + "metrics", "vestral_up"), 1)
+        # "now" is the answer's time, by which the page sets its clock, not the round's.
+        time.sleep(1.5)  # well inside the round's interval of 5 s
+        asked = int(time.time() * 1000)
+        later = self.state(base)
+        self.assertEqual(later["adapter"]["round"], state["adapter"]["round"])
+        self.assertGreaterEqual(later["now"], asked - 100)
 
     def test_the_state_the_history_and_what_every_answer_carries(self):
         simulator = self.sim("--bus", self.bus_file(*BUS))

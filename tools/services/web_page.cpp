@@ -128,7 +128,6 @@ std::string PageState::Render() const {
   }
   return Json::Object()
              .Add("port", Json::String(PortName(port_)))
-             .Add("now", Json::Number(NowMs()))
              .Add("interval", Json::Real(intervalSeconds_))
              .Add("adapter", Json::Object()
                                  .Add("state", Json::String(state_))
@@ -201,9 +200,11 @@ void PageSite::History(const std::function<const char*(const char*)>& argument,
 bool PageSite::Answer(const std::string& path,
                       const std::function<const char*(const char*)>& argument, HttpReply& reply) {
   if (path == "/api/state") {
+    // "now" is the time of the answer, not of the round: the page sets its clock by it.
+    std::string now = "{\"now\": " + std::to_string(NowMs()) + ", ";
     const std::lock_guard<std::mutex> lock(mutex_);
     reply.type = "application/json";
-    reply.body = state_;
+    reply.body = now.append(state_, 1);
     return true;
   }
   if (path == "/api/history") {

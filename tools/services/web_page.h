@@ -34,7 +34,7 @@ class PageState {
 
   void Update(std::int64_t timeMs, const Round& round, const BusCounts& counts, bool historyHealthy,
               std::uint64_t historyFailures, const std::string& historyError);
-  // The document of /api/state.
+  // The document of /api/state, but for its "now", which PageSite adds to each answer.
   std::string Render() const;
 
  private:
@@ -71,6 +71,7 @@ class PageSite {
  public:
   explicit PageSite(std::string historyPath) : historyPath_(std::move(historyPath)) {}
 
+  // The state as PageState renders it: an object, "{...}".
   void Publish(std::string state);
   // The answer to a GET of `path`, with `argument` giving the query's values (null when
   // absent); false when the path is none of the page's.
