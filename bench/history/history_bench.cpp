@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   std::vector<double> queries;
   std::vector<double> answers;
   std::size_t rows = 0;
-  PageSite site(weekFile);
+  PageSite site(1, weekFile);
   const std::string since = std::to_string(now - 7LL * 24 * 3600 * 1000);
   const std::string until = std::to_string(now);
   for (int i = 0; i < 20; ++i) {

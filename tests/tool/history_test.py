@@ -450,6 +450,17 @@ class Api(HistoryCase):
         self.assertEqual({d["current"] for d in state["devices"]}, {False})
         simulator.command("silent off")
         wait_until(lambda: self.state(base)["adapter"]["state"] == "answering", "answering again")
+        # The plot's series has a null for each round that read nothing, so that no line is drawn
+        # across the short and the outage as if the temperature had held.
+        now = int(time.time() * 1000)
+        series = json.loads(self.get(f"{base}api/history?device={dotted(WARM)}"
+                                     f"&since={now - 600000}&until={now}")[2])
+        failed = [t for (t,) in query(history, "SELECT time FROM rounds WHERE state != 'answering'"
+                                      " AND time <= ? ORDER BY time", series["until"])]
+        self.assertTrue(failed)
+        gaps = [t for t, c in zip(series["time"], series["celsius"]) if c is None]
+        self.assertEqual(gaps, failed)
+        self.assertEqual(series["time"], sorted(series["time"]))
 
         policy = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                   "connect-src 'self'; base-uri 'none'; form-action 'none'; "

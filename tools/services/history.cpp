@@ -353,6 +353,47 @@ bool HistoryReader::Events(const std::string& device, std::int64_t sinceMs, std:
       error);
 }
 
+bool HistoryReader::Series(const std::string& device, int port, std::int64_t sinceMs,
+                           std::int64_t untilMs,
+                           std::vector<std::pair<std::int64_t, std::optional<double>>>& points,
+                           std::string& error) {
+  points.clear();
+  std::vector<StoredReading> readings;
+  if (!Readings(device, sinceMs, untilMs, readings, error)) return false;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT time FROM rounds WHERE time >= ?1 AND time <= ?2 AND port = ?3"
+                         " ORDER BY time",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    error = std::string("cannot read the history: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_int64(statement, 1, sinceMs);
+  sqlite3_bind_int64(statement, 2, untilMs);
+  sqlite3_bind_int(statement, 3, port);
+  // Both in time order: merged as they come.
+  std::size_t next = 0;
+  int stepped = SQLITE_ROW;
+  while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+    const std::int64_t round = sqlite3_column_int64(statement, 0);
+    for (; next < readings.size() && readings[next].timeMs < round; ++next) {
+      points.emplace_back(readings[next].timeMs, readings[next].celsius);
+    }
+    if (next < readings.size() && readings[next].timeMs == round) {
+      points.emplace_back(round, readings[next++].celsius);
+    } else {
+      points.emplace_back(round, std::nullopt);
+    }
+  }
+  for (; next < readings.size(); ++next) {
+    points.emplace_back(readings[next].timeMs, readings[next].celsius);
+  }
+  if (stepped != SQLITE_DONE)
+    error = std::string("cannot read the history: ") + sqlite3_errmsg(db_);
+  sqlite3_finalize(statement);
+  return stepped == SQLITE_DONE;
+}
+
 bool HistoryReader::Outages(std::int64_t sinceMs, std::int64_t untilMs,
                             std::vector<StoredRound>& rows, std::string& error) {
   rows.clear();

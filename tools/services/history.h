@@ -107,6 +107,12 @@ class HistoryReader {
                 std::vector<StoredReading>& rows, std::string& error);
   bool Events(const std::string& device, std::int64_t sinceMs, std::int64_t untilMs,
               std::vector<StoredEvent>& rows, std::string& error);
+  // One sensor's temperatures as a plot draws them: a point for each round of `port` in the
+  // range, null where the round gave none (an outage, a shorted bus, the sensor absent or
+  // without a reading), so that no line is drawn across a time nothing was read.
+  bool Series(const std::string& device, int port, std::int64_t sinceMs, std::int64_t untilMs,
+              std::vector<std::pair<std::int64_t, std::optional<double>>>& points,
+              std::string& error);
   // The rounds that failed (outage or shorted).
   bool Outages(std::int64_t sinceMs, std::int64_t untilMs, std::vector<StoredRound>& rows,
                std::string& error);

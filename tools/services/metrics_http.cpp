@@ -403,7 +403,7 @@ Failure Serve(Context& context) {
           : DefaultHistoryFile(options.port, options.sim ? std::getenv("VESTRAL_ROOT") : ""),
       options.keepDays);
   MetricsShared metrics;
-  PageSite site(history.path());
+  PageSite site(options.port, history.path());
   PageState state(options.port, intervalSeconds, history.path());
   const MetricsPage page(options.port);
   metrics.page =

@@ -172,25 +172,25 @@ void PageSite::History(const std::function<const char*(const char*)>& argument,
   }
   const std::string name = FormatIdentity(id.data());
   HistoryReader reader;
-  std::vector<StoredReading> rows;
-  if (!reader.Open(historyPath_, error) || !reader.Readings(name, since, until, rows, error)) {
+  std::vector<std::pair<std::int64_t, std::optional<double>>> rows;
+  if (!reader.Open(historyPath_, error) || !reader.Series(name, port_, since, until, rows, error)) {
     JsonError(reply, 503, error);
     return;
   }
   // Written by hand, since a week of one sensor is tens of thousands of rows: columns, as the
-  // chart takes them, with null where a round gave no temperature.
+  // chart takes them.
   std::string body;
   body.reserve(rows.size() * 24 + 128);
   body += "{\"device\": \"" + name + "\", \"since\": " + std::to_string(since) +
           ", \"until\": " + std::to_string(until) + ", \"time\": [";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) body += ',';
-    body += std::to_string(rows[i].timeMs);
+    body += std::to_string(rows[i].first);
   }
   body += "], \"celsius\": [";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) body += ',';
-    body += rows[i].celsius ? Decimal(*rows[i].celsius) : "null";
+    body += rows[i].second ? Decimal(*rows[i].second) : "null";
   }
   body += "]}\n";
   reply.type = "application/json";

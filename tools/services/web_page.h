@@ -2,7 +2,8 @@
 // (docs/page.md):
 //   /api/state                          the adapter's state, its devices with their latest
 //                                       readings, the recent arrivals and departures
-//   /api/history?device=ID&since=&until= one sensor's readings from the history (milliseconds)
+//   /api/history?device=ID&since=&until= one sensor's readings from the history (milliseconds),
+//                                       null for the rounds of this port that gave none
 // The page's files are built into the program (page_assets.h); nothing is fetched at run time.
 // The rounds (main thread) hand each state over whole; the HTTP thread copies it out and reads
 // the history file with a connection of its own.
@@ -69,7 +70,7 @@ class PageState {
 
 class PageSite {
  public:
-  explicit PageSite(std::string historyPath) : historyPath_(std::move(historyPath)) {}
+  PageSite(int port, std::string historyPath) : port_(port), historyPath_(std::move(historyPath)) {}
 
   // The state as PageState renders it: an object, "{...}".
   void Publish(std::string state);
@@ -85,6 +86,7 @@ class PageSite {
  private:
   void History(const std::function<const char*(const char*)>& argument, HttpReply& reply) const;
 
+  int port_;
   std::string historyPath_;
   std::mutex mutex_;
   std::string state_;
