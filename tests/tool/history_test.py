@@ -488,6 +488,19 @@ class Api(HistoryCase):
             self.assertEqual((got, headers["Allow"]), (405, "GET, HEAD"))
         self.assertIn("MIT License", self.get(base + "uplot/LICENSE")[2])
 
+    def test_switches_and_counters_in_the_state(self):
+        self.sim("--device", "3A:5:latches=FE", "--device", "1D:7:counts=3,4")
+        _, out, _ = self.serve("--http", "0", "--interval", "0.2", "--history",
+                               str(self.folder / "h.sqlite"))
+        (base,) = self.urls(out)
+        state = wait_until(lambda: (lambda s: s if s["adapter"]["state"] == "answering" else None)(
+            self.state(base)), "a round")
+        devices = {d["kind"]: d for d in state["devices"]}
+        self.assertEqual((devices["switch"]["status"], devices["switch"]["channels"]),
+                         ("ok", [{"on": True, "pin": False}, {"on": False, "pin": True}]))
+        self.assertEqual((devices["counter"]["status"], devices["counter"]["counts"]),
+                         ("ok", [3, 4]))
+
     def test_addresses_and_options(self):
         for arguments, words in (
                 ((), "needs --metrics [ADDRESS:]PORT or --http"),

@@ -22,6 +22,10 @@ const char* KindName(int kind) {
       return "temperature";
     case VESDEV_KIND_MEMORY:
       return "memory";
+    case VESDEV_KIND_SWITCH:
+      return "switch";
+    case VESDEV_KIND_COUNTER:
+      return "counter";
     default:
       return "unknown";
   }
@@ -109,6 +113,23 @@ std::string PageState::Render() const {
         .Add("sensor", Json::Bool(reading.sensor()))
         .Add("current", Json::Bool(current))
         .Add("seen", Time(device.seenMs));
+    if (reading.switches() || reading.counter()) {
+      entry.Add("status", Json::String(StatusKey(reading.status)));
+      if (reading.switches()) {
+        Json channels = Json::Array();
+        for (int channel = 0; reading.valid() && channel < reading.channels.channels; ++channel) {
+          channels.Push(Json::Object()
+                            .Add("on", Json::Bool(((reading.channels.on >> channel) & 1) != 0))
+                            .Add("pin", Json::Bool(((reading.channels.pins >> channel) & 1) != 0)));
+        }
+        entry.Add("channels", reading.valid() ? std::move(channels) : Json::Null());
+      } else {
+        entry.Add("counts", reading.valid() ? Json::Array()
+                                                  .Push(Json::Number(reading.counts[0]))
+                                                  .Push(Json::Number(reading.counts[1]))
+                                            : Json::Null());
+      }
+    }
     if (reading.sensor()) {
       entry.Add("status", Json::String(StatusKey(reading.status)))
           .Add("celsius", reading.valid() ? Json::Real(reading.celsius) : Json::Null())

@@ -76,6 +76,21 @@ function showDevices() {
         status.textContent = device.status.replace(/_/g, " ");
         status.classList.add(device.status === "ok" ? "status-ok" : "status-bad");
       }
+    } else if (device.kind === "switch" || device.kind === "counter") {
+      if (device.channels) {
+        reading.textContent = device.channels.map((channel, number) =>
+          `${number} ${channel.on ? "on" : "off"}`).join(", ");
+      } else if (device.counts) {
+        reading.textContent = `A ${device.counts[0]}, B ${device.counts[1]}`;
+      }
+      when.textContent = `seen ${age(device.seen)}`;
+      if (!device.current) {
+        status.textContent = `not read: ${state.adapter.state}`;
+        status.classList.add("status-bad");
+      } else {
+        status.textContent = device.status.replace(/_/g, " ");
+        status.classList.add(device.status === "ok" ? "status-ok" : "status-bad");
+      }
     } else {
       when.textContent = `seen ${age(device.seen)}`;
       status.textContent = device.current ? "present" : `not seen: ${state.adapter.state}`;
