@@ -240,9 +240,9 @@ class SerialObject : public Object {
   // end, and a byte time for each byte and one more), that write's length, and, for each shape
   // of exchange seen lately (the write's length and the read's), how much later than that the
   // answers of a read after such a write were all there: a read that its caller waits for
-  // looks for its bytes then (serial_transfer.cpp). kUnknownMicros while not known. Shapes
-  // differ: a device answers some bytes and not others, so one figure for all would be early
-  // for some and late for others.
+  // looks for its bytes then (transfer/transfer_read_plan.cpp). kUnknownMicros while not
+  // known. Shapes differ: a device answers some bytes and not others, so one figure for all
+  // would be early for some and late for others.
   static constexpr std::int64_t kUnknownMicros = INT64_MIN;
   static constexpr std::size_t kExchangeShapesKept = 8;
   struct AnswersLate {
