@@ -75,6 +75,7 @@ BOOL StartTransfer(bool reading, HANDLE file, BYTE* readBuffer, const BYTE* writ
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  WatchForForks();
   auto transfer = std::make_shared<Transfer>();
   transfer->device = device;
   transfer->reading = reading;

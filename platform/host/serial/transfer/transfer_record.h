@@ -33,6 +33,9 @@ struct Transfer;
 void ReleaseWakeFd(int fd, bool written);
 bool GiveWakeFd(Transfer& transfer);
 void CloseSpareWakeFds();
+// Held across a fork (transfer_fork.cpp).
+std::mutex& SpareWakeFdLock();
+void ForgetSpareWakeFdsInChild();
 
 struct Transfer : EventWork, std::enable_shared_from_this<Transfer> {
   std::shared_ptr<SerialObject> device;
@@ -134,5 +137,10 @@ void NoteAnswersLate(const Transfer& transfer, int looks);
 bool StartThread(const std::shared_ptr<Transfer>& transfer, bool prompt);
 void HurryThreads();
 void EndThreads();
+std::mutex& ThreadsLock();
+void ForgetThreadsInChild();
+
+// Makes a child of fork() let go of its parent's threads and transfers (transfer_fork.cpp).
+void WatchForForks();
 
 }  // namespace host::transfer

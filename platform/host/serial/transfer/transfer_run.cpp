@@ -75,6 +75,9 @@ EventWork::Carried Transfer::CarryOn(std::int64_t milliseconds, EventObject* wai
   // The knob's late completion is the thread's to make, never a waiter's.
   if (completionDelayMs > 0) return Carried::kNotCarried;
   const std::shared_ptr<Transfer> self = shared_from_this();
+  // Ended: in a child made by fork(), a copy of the parent's, whose run lock a thread that is
+  // not there may hold.
+  if (finished) return Carried::kNotCarried;
   const std::int64_t end = milliseconds < 0 ? -1 : NowMs() + milliseconds;
   std::unique_lock<std::mutex> running(runLock);
   if (finished) return Carried::kNotCarried;

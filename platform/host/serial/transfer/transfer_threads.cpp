@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "host/serial/transfer/transfer_record.h"
@@ -67,6 +68,20 @@ class TransferThreads {
     threads_.clear();
   }
 
+  std::mutex& lock() { return lock_; }
+
+  // In a child made by fork(), lock_ held: the threads are the parent's and not there, so they
+  // are never joined (nor destroyed, which would end the process); the condition may count
+  // them as its waiters, and a notification would wait for them to leave.
+  void ForgetInChild() {
+    static auto* gone = new std::list<std::thread>;
+    gone->splice(gone->end(), threads_);
+    queue_.clear();
+    idle_ = 0;
+    watching_ = 0;
+    new (&work_) std::condition_variable;
+  }
+
  private:
   static constexpr std::chrono::milliseconds kWatchMs{kLookAgainMs};
   static constexpr std::chrono::seconds kWatchLasts{1};
@@ -126,5 +141,7 @@ bool StartThread(const std::shared_ptr<Transfer>& transfer, bool prompt) {
 void HurryThreads() { Threads().Hurry(); }
 
 void EndThreads() { Threads().EndAll(); }
+std::mutex& ThreadsLock() { return Threads().lock(); }
+void ForgetThreadsInChild() { Threads().ForgetInChild(); }
 
 }  // namespace host::transfer

@@ -1,11 +1,9 @@
 // The wake descriptors: an eventfd per transfer carried by a thread, through which an abort, a
 // hand-back or the end wakes the pause that polls it.
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "host/serial/transfer/transfer_record.h"
@@ -18,28 +16,14 @@ namespace {
 // makes and closes one costs two system calls.
 constexpr std::size_t kSpareWakeFds = 8;
 
-// Never destroyed: the library's unload may close handles after static destructors ran.
-std::mutex& SpareWakeFdLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
 std::vector<int>& SpareWakeFds() {
   static auto* spares = new std::vector<int>;
   return *spares;
 }
 
-// A child made by fork() shares the parent's descriptors: it must not wake through them.
-void ForgetSpareWakeFdsInChild() {
-  for (const int fd : SpareWakeFds()) ::close(fd);
-  SpareWakeFds().clear();
-  new (&SpareWakeFdLock()) std::mutex;  // a thread of the parent may have held it
-}
-
 int TakeWakeFd() {
   {
     std::lock_guard<std::mutex> guard(SpareWakeFdLock());
-    [[maybe_unused]] static const int forkHandled =
-        ::pthread_atfork(nullptr, nullptr, &ForgetSpareWakeFdsInChild);
     if (!SpareWakeFds().empty()) {
       const int fd = SpareWakeFds().back();
       SpareWakeFds().pop_back();
@@ -50,6 +34,18 @@ int TakeWakeFd() {
 }
 
 }  // namespace
+
+// Never destroyed: the library's unload may close handles after static destructors ran.
+std::mutex& SpareWakeFdLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+// A child made by fork() shares the parent's descriptors: it must not wake through them.
+void ForgetSpareWakeFdsInChild() {
+  for (const int fd : SpareWakeFds()) ::close(fd);
+  SpareWakeFds().clear();
+}
 
 // A descriptor that was written to may still hold the count: it goes.
 void ReleaseWakeFd(int fd, bool written) {
