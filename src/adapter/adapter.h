@@ -79,8 +79,8 @@ std::int16_t FailureResult(std::int16_t port);
 inline AdapterStateRecord& AdapterOf(std::int16_t port) { return shared.AdapterState[port]; }
 
 // The start of every bus operation: 0 when the session is valid and this process has set its
-// port up, and the adapter is in step with its record; otherwise the operation's result, -200
-// or -1, or the result of a failed resynchronisation (BringInStep).
+// port up; otherwise the operation's result, -200 or -1. A call that sends then brings the
+// adapter in step (BringInStep).
 std::int16_t CheckSessionAndSetup(std::int32_t session);
 
 // For a port whose adapter is out of step (AdapterStateRecord::outOfStep): the

@@ -90,8 +90,7 @@ VESTRAL_RESULT VESTRAL_CALL ZNLine(std::int32_t session, VestralLineRecord* call
   }
   // Not a bus operation: its results are 1, -3, -1 and -200 alone, so an adapter left out of
   // step is not resynchronised here. A write resets and resynchronises the adapter anyway.
-  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
-  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   if (record[kDirectionOffset] != 0) {
     ReadLineParameters(record);
     return VESTRAL_SUCCESS;

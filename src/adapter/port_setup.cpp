@@ -10,5 +10,5 @@ VESTRAL_RESULT VESTRAL_CALL ZNPortSetup(std::int32_t session) {
 std::int16_t CheckSessionAndSetup(std::int32_t session) {
   if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
   if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
-  return BringInStep(static_cast<std::int16_t>(session & 0x0F));
+  return 0;
 }

@@ -18,8 +18,7 @@ VESTRAL_RESULT VESTRAL_CALL ZNMivelLevel(std::int32_t session, std::int32_t read
   const auto level = static_cast<std::int16_t>(levelArgument);
   const auto primeType = static_cast<std::int16_t>(primeTypeArgument);
   std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
-  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
-  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   // The read, the refusals and the priming send nothing: an adapter left out of step is

@@ -54,8 +54,7 @@ VESTRAL_RESULT VESTRAL_CALL ZNMivelCom(std::int32_t session, std::int32_t operat
                                        std::int32_t speedArgument) {
   const auto operation = static_cast<std::int16_t>(operationArgument);
   const auto speed = static_cast<std::int16_t>(speedArgument);
-  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
-  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   std::int16_t result = VESTRAL_NOT_SUPPORTED;
   // The read and the refusals send nothing: an adapter left out of step is resynchronised only

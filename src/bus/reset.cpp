@@ -100,8 +100,7 @@ std::optional<std::int16_t> Reset(std::int32_t session, std::int16_t port,
 }  // namespace
 
 VESTRAL_RESULT VESTRAL_CALL ZNTouchReset(std::int32_t session) {
-  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
-  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
 

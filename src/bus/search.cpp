@@ -46,8 +46,7 @@ void SearchLine(std::int32_t session, std::int16_t doReset, std::int16_t command
 std::int16_t Search(std::int32_t session, void* state, std::int16_t first, std::int16_t doReset,
                     std::int16_t command) {
   std::int16_t result = VESTRAL_COMMUNICATION_FAILURE;
-  if (ZNValidSession(session) != VESTRAL_SUCCESS) return VESTRAL_INVALID_SESSION;
-  if (ZNPortSetup(session) != VESTRAL_SUCCESS) return VESTRAL_PORT_NOT_SET_UP;
+  if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
   AdapterStateRecord& adapter = AdapterOf(port);
   PortRecordEntry& record = PortRecord[port];

@@ -74,6 +74,7 @@ void ProblemLine(const char* operation, std::int32_t session) {
 std::int16_t Touch(std::int32_t session, std::int16_t send, const TouchKind& kind) {
   if (const std::int16_t refused = CheckSessionAndSetup(session)) return refused;
   const auto port = static_cast<std::int16_t>(session & 0x0F);
+  if (const std::int16_t failed = BringInStep(port)) return failed;
   if (AdapterOf(port).level != 0) ZNMivelLevel(session, 0, 0, 0);
   AdjustBaud(port, kind.operation);
 
