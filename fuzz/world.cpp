@@ -13,6 +13,7 @@
 #include "host/system/in_memory.h"
 #include "host/system/shared_section.h"
 #include "host/time/clock.h"
+#include "log/debug_log.h"
 #include "port/port.h"
 #include "results.h"
 #include "shared/library_entry.h"

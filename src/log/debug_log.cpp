@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/shared_state.h"
 #include "win32.h"
+
+std::int32_t logLevel = 0;
+char logPath[256] = {};
+FILE* logFile = nullptr;
 
 namespace {
 

@@ -2,6 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+// Per process: the level (0: no log), the file's path, and the open file.
+extern std::int32_t logLevel;
+extern char logPath[256];
+extern FILE* logFile;
 
 std::int32_t OpenDebugLog();
 void CloseDebugLog();

@@ -76,10 +76,6 @@ HANDLE unregisteredPortHandle[kPortCount] = {};
 std::uint64_t timerStart = 0;
 std::uint64_t countsPerMs = 0;
 
-std::int32_t logLevel = 0;
-char logPath[256] = {};
-FILE* logFile = nullptr;
-
 HANDLE sessionMutex = nullptr;
 std::uint8_t sessionMutexCreated = 0;
 

@@ -1,13 +1,12 @@
 // Every global record of the library.
 //
 // Shared records live in one object in section SHAREDAT, one copy for every process that has
-// loaded the library; per-process records are ordinary globals. Nothing else is global: each
-// function finds its state here on each call.
+// loaded the library; per-process records are ordinary globals. Nothing else is global but the
+// debug log's own records (log/debug_log.h): each function finds its state here on each call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "win32.h"
 
@@ -115,11 +114,6 @@ extern HANDLE unregisteredPortHandle[kPortCount];
 // Delay timer.
 extern std::uint64_t timerStart;
 extern std::uint64_t countsPerMs;
-
-// Debug log.
-extern std::int32_t logLevel;
-extern char logPath[256];
-extern FILE* logFile;
 
 // Session mutex.
 extern HANDLE sessionMutex;
