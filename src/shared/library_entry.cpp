@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "exports/exports.h"
 #include "log/debug_log.h"
 #include "shared/process_registry.h"
 #include "shared/shared_state.h"
@@ -23,7 +24,7 @@ void ProcessAttach() {
 }
 
 void ProcessDetach() {
-  RemoveProcessID();
+  RemoveProcessID([](int port) { CloseCOM(port); });
   CloseDebugLog();
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "log/debug_log.h"
-#include "port/port.h"
 #include "shared/shared_state.h"
 
 namespace {
@@ -137,7 +136,7 @@ void SetNewProcessID() {
   }
 }
 
-void RemoveProcessID() {
+void RemoveProcessID(void (*closePort)(int port)) {
   const std::int16_t r = FindProcessID();
   if (logLevel >= 4) {
     DebugPrint("__VESCOMX_RemoveProcessID>> process ID is %08X, entry number %d\n",
@@ -157,7 +156,7 @@ void RemoveProcessID() {
     }
   }
   for (int port = 0; port < kPortCount; ++port) {
-    if (close[port]) CloseCOM(port);
+    if (close[port]) closePort(port);
   }
 
   if (logLevel >= 4) DebugPrint("__VESCOMX_RemoveProcessID>> cleanup of process\n");

@@ -7,7 +7,10 @@
 #include "win32.h"
 
 void SetNewProcessID();
-void RemoveProcessID();
+// Removes the calling process from the table at its unload. Before its row goes, `closePort`
+// (the port layer's close) is called for each port that it holds and no other attached process
+// does, while the row still holds the handle.
+void RemoveProcessID(void (*closePort)(int port));
 // The calling process's row, 1 to 99, or 0 when it has none.
 std::int16_t FindProcessID();
 
