@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,26 @@ DWORD InQueue(HANDLE port) {
   COMSTAT status = {};
   EXPECT_TRUE(ClearCommError(port, &errors, &status));
   return status.cbInQue;
+}
+
+// The processor time thread `thread` of this process uses while `wall` passes (ms).
+long CpuMsOver(pid_t thread, std::chrono::milliseconds wall) {
+  const auto used = [thread] {
+    std::ifstream statFile("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    // utime and stime: the 12th and 13th fields after the name, which ends with the last ')'.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
+  };
+  const long before = used();
+  std::this_thread::sleep_for(wall);
+  return used() - before;
 }
 
 // What the child does with the parent's port and read before it exits; its exit status says
@@ -124,11 +147,28 @@ TEST(HostSerialFork, AChildEndsWithoutTheThreadsOfItsParentAndLeavesTheirTransfe
     ForkAndAwaitChild(child.does, port, peer, sent);
   }
 
+  // A thread of the parent waits for the read, and carries it on, when a child is made: the
+  // child's end of its copy of the read must not reach that wait through the descriptor they
+  // share (the wait would find it readable for ever, and spin instead of sleeping).
+  std::atomic<pid_t> waiter{0};
+  std::thread waiting([&] {
+    waiter = testing_support::ThreadId();
+    EXPECT_EQ(WaitForSingleObject(port.read.hEvent, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  });
+  ASSERT_TRUE(Eventually([&] { return waiter.load() != 0; }));
+  ASSERT_GE(testing_support::WaitUntilBlocked(waiter), 0);
+  {
+    SCOPED_TRACE("exits while a thread of the parent waits");
+    ForkAndAwaitChild(ChildDoes::Exits, port, peer, sent);
+  }
+  EXPECT_LT(CpuMsOver(waiter, std::chrono::seconds(1)), 100) << "the parent's wait spins";
+
   // The parent's read took every byte the device sent, in order, and ends with the last.
   ASSERT_LT(sent, kLength);
   Bytes rest;
   for (std::size_t i = sent; i < kLength; ++i) rest.push_back(static_cast<std::uint8_t>(i));
   peer.Send(rest);
+  waiting.join();
   ASSERT_TRUE(port.Finish(port.read, got));
   ASSERT_EQ(got, kLength);
   for (DWORD i = 0; i < kLength; ++i) ASSERT_EQ(buffer[i], static_cast<std::uint8_t>(i)) << i;

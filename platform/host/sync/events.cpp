@@ -35,7 +35,8 @@ EventObject::EventObject(int eventFd, bool manualReset, bool signalled, std::str
       manualReset_(manualReset),
       name_(std::move(name)),
       signalled_(signalled),
-      descriptorSignalled_(signalled) {}
+      descriptorSignalled_(signalled),
+      descriptorOf_(GetCurrentProcessId()) {}
 
 EventObject::~EventObject() {
   ::close(eventFd_);
@@ -50,6 +51,7 @@ EventObject::~EventObject() {
 // brings it up to date first.
 void EventObject::Set() {
   std::lock_guard<std::mutex> guard(stateLock_);
+  OwnDescriptor();
   if (signalled_) return;
   signalled_ = true;
   if (pollers_ > 0) SyncDescriptor();
@@ -57,9 +59,25 @@ void EventObject::Set() {
 
 void EventObject::Reset() {
   std::lock_guard<std::mutex> guard(stateLock_);
+  OwnDescriptor();
   if (!signalled_) return;
   signalled_ = false;
   if (pollers_ > 0) SyncDescriptor();
+}
+
+// A child made by fork() shares its parent's descriptor, and the parent's waits would see what
+// the child does with it (a wait that finds it readable for ever spins): the child makes one
+// of its own before its first use. The parent's pollers are not in the child.
+void EventObject::OwnDescriptor() {
+  const DWORD process = GetCurrentProcessId();
+  if (descriptorOf_ == process) return;
+  descriptorOf_ = process;
+  pollers_ = 0;
+  const int own = ::eventfd(signalled_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (own < 0) return;  // a descriptor that nobody polls follows nothing
+  ::close(eventFd_);
+  eventFd_ = own;
+  descriptorSignalled_ = signalled_;
 }
 
 void EventObject::SyncDescriptor() {
@@ -76,6 +94,7 @@ void EventObject::SyncDescriptor() {
 
 int EventObject::BeginPoll() {
   std::lock_guard<std::mutex> guard(stateLock_);
+  OwnDescriptor();
   ++pollers_;
   SyncDescriptor();
   return eventFd_;
@@ -87,6 +106,7 @@ void EventObject::EndPoll() {
 }
 
 bool EventObject::TakeSignalLocked() {
+  OwnDescriptor();
   if (!signalled_) return false;
   if (!manualReset_) {
     signalled_ = false;

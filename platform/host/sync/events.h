@@ -60,6 +60,8 @@ class EventObject : public Object {
   DWORD WaitCarryingOn(EventWork& work, DWORD milliseconds);
   // Makes the descriptor's counter say the state (above 0 while signalled); stateLock_ held.
   void SyncDescriptor();
+  // Makes the descriptor this process's own, in a child made by fork(); stateLock_ held.
+  void OwnDescriptor();
   // Whether a wait on an automatic-reset event, or any on a manual one, may go now; an
   // automatic-reset event is reset by it. stateLock_ held.
   bool TakeSignalLocked();
@@ -71,6 +73,7 @@ class EventObject : public Object {
   bool signalled_;
   bool descriptorSignalled_;  // what the descriptor's counter says
   int pollers_ = 0;           // waits polling the descriptor now: it follows the state
+  DWORD descriptorOf_;        // the process that made the descriptor
   std::mutex workLock_;
   std::weak_ptr<EventWork> work_;
 };
