@@ -87,8 +87,8 @@ const OptionSpec kOptions[] = {
      .seconds = &Options::intervalSeconds},
     {.name = "--credentials", .placeholder = "FILE", .value = OptionValue::kText,
      .needs = "a file",
-     .help = "the broker's username (first line) and password (second line); without it, "
-             "$VESTRAL_MQTT_USERNAME and $VESTRAL_MQTT_PASSWORD if set",
+     .help = "the broker's username (first line) and password (second line), none if FILE is "
+             "empty; without it, $VESTRAL_MQTT_USERNAME and $VESTRAL_MQTT_PASSWORD if set",
      .scope = OptionScope::kCommand, .bit = kCredentialsOption, .text = &Options::credentials},
     {.name = "--cafile", .placeholder = "FILE", .value = OptionValue::kText, .needs = "a file",
      .help = "TLS, with the broker's certificate checked against the CA in FILE",

@@ -481,6 +481,19 @@ class Credentials(ServiceCase):
         _, out, _ = self.publish(broker, "--topic", "test/other", env=env)
         out.until(rf"sent test/other/{dotted(WARM)}: ")
 
+    def test_an_empty_credentials_file_is_no_username(self):
+        # What the service's unit hands over when the machine has no credentials for it.
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        file = self.folder / "credentials"
+        file.write_text("")
+        _, out, _ = self.publish(broker, "--credentials", str(file))
+        out.until(rf"sent {state_topic(WARM)}: ")
+        file.write_text("\nright horse battery\n")
+        run = self.tool("publish", "--mqtt", "127.0.0.1", "--credentials", str(file))
+        self.assertEqual(run.code, 2, run)
+        self.assertIn("holds no username", run.err)
+
     def test_a_refused_password_ends_it_with_its_exit_code(self):
         self.sim("--bus", self.bus_file(*BUS))
         broker = self.broker(users=self.USERS)

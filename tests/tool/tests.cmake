@@ -43,3 +43,8 @@ add_executable(tool_options_test ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp)
 target_compile_options(tool_options_test PRIVATE ${VESTRAL_WARNINGS})
 target_link_libraries(tool_options_test PRIVATE vestral_tool_parts GTest::gtest_main)
 gtest_discover_tests(tool_options_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS tool)
+
+# The systemd units as cmake --install writes them into a prefix: verified and rated by
+# systemd-analyze.
+add_test(NAME tool.units COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/units_test.py)
+set_tests_properties(tool.units PROPERTIES TIMEOUT 180 ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")

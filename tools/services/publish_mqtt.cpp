@@ -143,6 +143,11 @@ bool ReadCredentials(const Options& options, Credentials& credentials, std::stri
     for (std::string* line : {&credentials.username, &credentials.password}) {
       if (!line->empty() && line->back() == '\r') line->pop_back();
     }
+    // An empty file is a broker that takes clients without a username (the service's unit
+    // hands over an empty one when the machine has none for it).
+    if (credentials.username.empty() && credentials.password.empty() && file.peek() == EOF) {
+      return true;
+    }
     if (credentials.username.empty()) {
       error = "--credentials " + options.credentials +
               " holds no username (the first line is the username, the second the password)";
