@@ -637,6 +637,16 @@ class Metrics(ServiceCase):
         run = self.tool("serve", "--metrics", f"127.0.0.1:{taken}")
         self.assertEqual(run.code, 11, run)
         self.assertIn(f"cannot listen on 127.0.0.1:{taken}: Address already in use", run.err)
+        # An address not (yet) the machine's is tried again, not given up; SIGTERM ends the wait.
+        process = subprocess.Popen([str(TOOL), "serve", "--metrics", "192.0.2.1:0"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        err = Lines(process.stderr)
+        err.until(r"cannot listen on 192\.0\.2\.1:0: .*not this machine's.*trying again in 1 s")
+        err.until(r"trying again in 2 s")
+        self.assertEqual(process.poll(), None)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(LIMIT), 0)
         for metrics, words in ((None, "needs --metrics"), ("127.0.0.1:x", "port from 0"),
                                ("example.org:80", "IP address"), ("[::1", "IPv6")):
             with self.subTest(metrics=metrics):

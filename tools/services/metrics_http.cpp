@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -57,13 +58,16 @@ const char kServeHelp[] =
     "Each round goes to the history file (--history, see vestral history --help) as one\n"
     "transaction; --keep DAYS (default 30) is how long it keeps a reading.\n"
     "A failure of the first round ends it; a later round's failure is reported on standard\n"
-    "error and the next round tries again. An address it cannot listen on ends it with exit\n"
-    "status 11. Ctrl-C or SIGTERM ends it (exit status 0).\n"
+    "error and the next round tries again. An address it cannot listen on (one in use, say)\n"
+    "ends it with exit status 11; one not assigned to the machine yet (before DHCP) is tried\n"
+    "again after 1 s, 2 s, ... up to 60 s. Ctrl-C or SIGTERM ends it (exit status 0).\n"
     "With --json, the first lines are {\"event\": \"listening\", \"serves\": \"metrics\", "
     "\"page\"\n"
     "or \"page and metrics\", \"url\": ...}, one for each address.\n";
 
 namespace {
+
+constexpr auto kLongestBackOff = std::chrono::seconds(60);
 
 struct ListenAddress {
   sockaddr_storage address{};
@@ -279,8 +283,11 @@ class HttpServer {
   }
 
   // Listens (the socket is ours, so that a refusal is told with its reason); `where` is the
-  // address as bound, with the port that port 0 took.
-  Failure Start(const ListenAddress& listen, std::string& where) {
+  // address as bound, with the port that port 0 took. `notAssigned`: it failed for an address
+  // that is not the machine's, which may pass with time (DHCP at boot).
+  Failure Start(const ListenAddress& listen, std::string& where, bool& notAssigned) {
+    notAssigned = false;
+    if (socket_ >= 0) ::close(socket_);
     socket_ = ::socket(listen.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     if (socket_ >= 0) ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -293,8 +300,10 @@ class HttpServer {
         ::bind(socket_, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
         ::listen(socket_, 16) != 0 ||
         ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      const int error = errno;
+      notAssigned = error == EADDRNOTAVAIL;
       return Fail(kCannotListen,
-                  "cannot listen on " + AddressName(listen.address) + ": " + std::strerror(errno));
+                  "cannot listen on " + AddressName(listen.address) + ": " + std::strerror(error));
     }
     where = AddressName(bound);
     daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0,
@@ -418,7 +427,21 @@ Failure Serve(Context& context) {
                          const char* path) -> Failure {
     servers.push_back(std::make_unique<HttpServer>(role));
     std::string where;
-    if (Failure started = servers.back()->Start(listen, where); started.failed()) return started;
+    // An address that is not the machine's yet is tried again (after 1 s, 2 s, ... up to 60 s)
+    // until it is.
+    for (auto backOff = std::chrono::seconds(1);;
+         backOff = std::min(backOff * 2, kLongestBackOff)) {
+      bool notAssigned = false;
+      Failure started = servers.back()->Start(listen, where, notAssigned);
+      if (!notAssigned) {
+        if (started.failed()) return started;
+        break;
+      }
+      Output::Note(TimeStamp(false) + "  " + started.text +
+                   " (the address is not this machine's, not yet); trying again in " +
+                   std::to_string(backOff.count()) + " s");
+      if (!WaitUnlessInterrupted(backOff)) return Fail(kInterrupted, "interrupted");
+    }
     const std::string url = "http://" + where + path;
     const bool metricsHere = role.metrics != nullptr;
     const std::string what = role.site == nullptr ? "the metrics"
@@ -441,6 +464,7 @@ Failure Serve(Context& context) {
       failure = start(pageAddress, {nullptr, &site}, "/");
     }
   }
+  if (failure.code == kInterrupted) return Success();  // stopped while it waited for an address
   if (failure.failed()) return failure;
 
   const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
