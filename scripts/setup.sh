@@ -24,6 +24,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 # publish's TLS context, the tool's JSON, and systemd-analyze for the test of the services' units.
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v systemd-analyze >/dev/null || need+=(systemd)
 [ -x /usr/sbin/mosquitto ] || need+=(mosquitto)

@@ -448,8 +448,10 @@ class Broker(ServiceCase):
         live.until("test/bus/availability", lambda p: p == "offline")
 
 
-def make_certificates(folder: pathlib.Path, name: str) -> tuple[str, str, str]:
-    """A CA of its own and a certificate for 127.0.0.1 signed by it: (ca, cert, key)."""
+def make_certificates(folder: pathlib.Path, name: str,
+                      valid_from: float | None = None) -> tuple[str, str, str]:
+    """A CA of its own and a certificate for 127.0.0.1 signed by it: (ca, cert, key). The
+    certificate is valid from `valid_from` (a time.time()) when it is given, else from now."""
     ca, ca_key = folder / f"{name}-ca.pem", folder / f"{name}-ca.key"
     cert, key, request = folder / f"{name}.pem", folder / f"{name}.key", folder / f"{name}.csr"
     quiet = dict(check=True, capture_output=True)
@@ -459,9 +461,25 @@ def make_certificates(folder: pathlib.Path, name: str) -> tuple[str, str, str]:
                     "-keyout", str(key), "-out", str(request)], **quiet)
     extensions = folder / f"{name}.ext"
     extensions.write_text("subjectAltName=IP:127.0.0.1\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", str(request), "-CA", str(ca), "-CAkey",
-                    str(ca_key), "-CAcreateserial", "-days", "2", "-extfile", str(extensions),
-                    "-out", str(cert)], **quiet)
+    if valid_from is None:
+        subprocess.run(["openssl", "x509", "-req", "-in", str(request), "-CA", str(ca), "-CAkey",
+                        str(ca_key), "-CAcreateserial", "-days", "2", "-extfile", str(extensions),
+                        "-out", str(cert)], **quiet)
+        return str(ca), str(cert), str(key)
+    # openssl x509 starts a certificate now; openssl ca takes a start date.
+    database = folder / f"{name}-ca"
+    database.mkdir()
+    (database / "index.txt").write_text("")
+    (database / "serial").write_text("01\n")
+    config = folder / f"{name}-ca.cnf"
+    config.write_text(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {database}/index.txt\n"
+                      f"new_certs_dir = {database}\nserial = {database}/serial\n"
+                      "default_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n")
+    stamp = lambda when: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(when))  # noqa: E731
+    subprocess.run(["openssl", "ca", "-batch", "-notext", "-config", str(config), "-cert", str(ca),
+                    "-keyfile", str(ca_key), "-in", str(request), "-out", str(cert),
+                    "-startdate", stamp(valid_from), "-enddate", stamp(valid_from + 86400),
+                    "-extfile", str(extensions)], **quiet)
     return str(ca), str(cert), str(key)
 
 
@@ -519,6 +537,22 @@ class Credentials(ServiceCase):
         process, _, err = self.publish(broker, "--cafile", other)
         self.assertEqual(process.wait(LIMIT), 10)
         self.assertIn("TLS", err.until(r"^vestral: "))
+
+    def test_a_certificate_not_valid_yet_is_waited_for(self):
+        # A board without a clock battery, before its time sync: the clock is behind the
+        # broker's certificate, which becomes valid a few seconds later.
+        self.sim("--bus", self.bus_file(*BUS))
+        start = int(time.time()) + 4
+        ca, cert, key = make_certificates(self.folder, "broker", valid_from=start)
+        broker = self.broker(tls=(ca, cert, key))
+        process, out, err = self.publish(broker, "--cafile", ca)
+        line = err.until(r"not valid until")
+        self.assertIn(time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(start)), line)
+        self.assertIn("the clock here says", line)
+        self.assertRegex(line, r"trying again in \d+ s$")
+        out.until(rf"sent {state_topic(WARM)}: ")
+        self.assertGreaterEqual(time.time(), start)
+        self.assertIsNone(process.poll())
 
 
 def samples(page: str) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:

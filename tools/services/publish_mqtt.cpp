@@ -19,6 +19,7 @@
 
 #include "log_follower.h"
 #include "platform/system.h"
+#include "services/broker_tls.h"
 #include "services/readings.h"
 #include "services/services.h"
 #include "services/switch_entities.h"
@@ -62,7 +63,8 @@ const char kPublishHelp[] =
     "then. Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM\n"
     "ends it (exit status 0).\n"
     "A broker that refuses the username and password (or the TLS handshake, at the first\n"
-    "connection) ends it with exit status 10.\n"
+    "connection) ends it with exit status 10; one whose certificate is not valid yet by this\n"
+    "machine's clock (not set yet) is tried again, as a lost one, until the clock passes it.\n"
     "With --json: one object a line for each message taken, {\"time\": ..., \"event\": \"sent\",\n"
     "\"topic\": ..., \"id\": ..., ...}.\n";
 
@@ -265,6 +267,9 @@ class Publisher {
   Failure MakeClient();
   void Connected(int code);
   Failure Refused() const;
+  Failure TlsRefused() const;
+  // Why the connection failed, in words: the certificate check's when it failed.
+  std::string Cause(const std::string& library) const;
   void Acknowledged(int mid);
   void Lost(const std::string& why);
   void Attempt();
@@ -295,6 +300,7 @@ class Publisher {
   Broker broker_;
   Credentials credentials_;
   std::string prefix_;
+  BrokerTls tls_;
   mosquitto* client_ = nullptr;
 
   State state_ = State::kDown;
@@ -332,6 +338,10 @@ std::string Why(const Failure& failure) { return FailureLine(failure).substr(9);
 Failure Publisher::Start() {
   const std::string availability = prefix_ + "/availability";
   Keep({availability, "online", true, {}, Json::Object()});
+  if (std::string error;
+      !options_.cafile.empty() && !tls_.Load(options_.cafile, broker_.host, error)) {
+    return Fail(kBadArguments, error);
+  }
   const Failure made = MakeClient();
   if (made.failed()) return made;
   Attempt();
@@ -359,12 +369,14 @@ Failure Publisher::MakeClient() {
                                 credentials_.password.c_str()) != MOSQ_ERR_SUCCESS) {
     return Fail(kBadArguments, "the username or password is not one MQTT can carry");
   }
-  if (!options_.cafile.empty()) {
-    const int result =
-        mosquitto_tls_set(client_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  // TLS with the context of our own, which checks the certificate and its name itself.
+  if (tls_.context() != nullptr) {
+    int result = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (result == MOSQ_ERR_SUCCESS) {
+      result = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_.context());
+    }
     if (result != MOSQ_ERR_SUCCESS) {
-      return Fail(kBadArguments,
-                  "cannot use --cafile " + options_.cafile + ": " + mosquitto_strerror(result));
+      return Fail(kUnusable, std::string("cannot use TLS: ") + mosquitto_strerror(result));
     }
   }
   return Success();
@@ -373,6 +385,8 @@ Failure Publisher::MakeClient() {
 void Publisher::Attempt() {
   lastError_.clear();
   dropped_ = false;
+  tlsFailed_ = false;
+  tls_.ForgetCheck();
   if (client_ == nullptr || attempted_) {
     if (const Failure made = MakeClient(); made.failed()) {
       Lost(made.text);
@@ -391,9 +405,8 @@ void Publisher::Attempt() {
     return;
   }
   if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
-  std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
-  if (!lastError_.empty()) why += ": " + lastError_;
-  Lost("cannot connect to the broker at " + broker_.Name() + " (" + why + ")");
+  Lost("cannot connect to the broker at " + broker_.Name() + " (" +
+       Cause(result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result)) + ")");
 }
 
 void Publisher::Lost(const std::string& why) {
@@ -735,6 +748,24 @@ Failure Publisher::Refused() const {
   return Fail(kBrokerRefused, text);
 }
 
+std::string Publisher::Cause(const std::string& library) const {
+  if (tls_.check().error != 0) return tls_.check().Words();
+  return lastError_.empty() ? library : library + ": " + lastError_;
+}
+
+Failure Publisher::TlsRefused() const {
+  std::string text = "the TLS connection to the broker at " + broker_.Name() + " failed (";
+  if (tls_.check().error != 0) {
+    text += tls_.check().Words() + ")";
+  } else {
+    text += (lastError_.empty() ? std::string("no certificate check failed") : lastError_) + ")";
+  }
+  if (!tls_.check().Expired()) {
+    text += ": is its certificate signed by the CA of --cafile, for the name " + broker_.host + "?";
+  }
+  return Fail(kBrokerRefused, text);
+}
+
 Failure Publisher::Run(Clock::time_point until) {
   // The network has its turn at least once, also when the time is up already (--interval 0).
   for (bool turned = false;;) {
@@ -745,13 +776,8 @@ Failure Publisher::Run(Clock::time_point until) {
       refusal_ = 0;
       Lost(busy.text);
     }
-    if (tlsFailed_ && !everConnected_) {
-      return Fail(kBrokerRefused,
-                  "the TLS connection to the broker at " + broker_.Name() + " failed" +
-                      (lastError_.empty() ? std::string() : " (" + lastError_ + ")") +
-                      ": is its certificate signed by the CA of --cafile, for the name " +
-                      broker_.host + "?");
-    }
+    // A certificate not valid yet by this clock is waited for: the clock may not be set yet.
+    if (tlsFailed_ && !everConnected_ && !tls_.check().NotValidYet()) return TlsRefused();
     if (state_ == State::kUp) SendWaiting();
     const auto now = Clock::now();
     if (Interrupted() || (now >= until && (turned || state_ == State::kDown))) return Success();
@@ -784,10 +810,9 @@ Failure Publisher::Run(Clock::time_point until) {
       continue;
     }
     if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
-    std::string why = result == MOSQ_ERR_ERRNO     ? std::strerror(error)
-                      : result == MOSQ_ERR_SUCCESS ? "disconnected"
-                                                   : mosquitto_strerror(result);
-    if (!lastError_.empty()) why += ": " + lastError_;
+    const std::string why = Cause(result == MOSQ_ERR_ERRNO     ? std::strerror(error)
+                                  : result == MOSQ_ERR_SUCCESS ? "disconnected"
+                                                               : mosquitto_strerror(result));
     Lost((state_ == State::kUp ? "the connection to the broker at " + broker_.Name() + " was lost"
                                : "cannot connect to the broker at " + broker_.Name()) +
          " (" + why + ")");
