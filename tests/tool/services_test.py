@@ -3,7 +3,8 @@
 serve's metrics read with an HTTP client; both on a vestral-sim in a system root of the case's
 own.
 
-Usage: services_test.py [GROUP ...]   GROUP: Publish, Switches, Broker, Credentials, Metrics
+Usage: services_test.py [GROUP ...]   GROUP: Publish, Switches, Broker, Credentials, Metrics,
+                                      Stalls
 VESTRAL_BUILD names the host build folder.
 """
 from __future__ import annotations
@@ -13,10 +14,12 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -171,6 +174,21 @@ class ServiceCase(Case):
             stderr=subprocess.PIPE, text=True)
         self.processes.append(process)
         return process, Lines(process.stdout), Lines(process.stderr)
+
+    def serve(self, *arguments: str) -> tuple[subprocess.Popen, str]:
+        process = subprocess.Popen([str(TOOL), "serve", "--interval", "0.3", *arguments],
+                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        self.processes.append(process)
+        line = Lines(process.stdout).until(r"serving the metrics")
+        return process, re.search(r"http://\S+", line).group(0)
+
+    def get(self, url: str) -> tuple[int, str, str]:
+        try:
+            with urllib.request.urlopen(url, timeout=LIMIT) as answer:
+                return answer.status, answer.headers["Content-Type"], answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers["Content-Type"], error.read().decode()
 
     def stop(self, process: subprocess.Popen) -> int:
         process.send_signal(signal.SIGTERM)
@@ -448,6 +466,89 @@ class Broker(ServiceCase):
         live.until("test/bus/availability", lambda p: p == "offline")
 
 
+class Stalls(ServiceCase):
+    """What could hold the services up for good: a broker that stops answering, a resolver that
+    never answers, clients that keep serve's connections and send next to nothing."""
+
+    def test_a_frozen_broker_is_given_up_in_words(self):
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        _, out, err = self.publish(broker)
+        out.until(rf"sent {state_topic(WARM)}: ")
+        broker.process.send_signal(signal.SIGSTOP)
+        try:
+            # Keep-alive 30 s: the loss is seen within twice that.
+            line = err.until(r"was lost", timeout=90)
+        finally:
+            broker.process.send_signal(signal.SIGCONT)
+        self.assertIn("(the broker did not answer within the keep-alive time of 30 s)", line)
+
+    def test_a_resolver_that_never_answers_holds_up_nothing(self):
+        # publish in a network namespace of its own whose one name server (127.0.0.1:53) takes
+        # the questions and answers none, with a resolver that waits 30 s for each.
+        if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+            self.skipTest("a network namespace needs root, unshare and ip")
+        self.sim("--bus", self.bus_file(*BUS))
+        resolv = self.folder / "resolv.conf"
+        resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        silent = ("import os, socket, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.bind(('127.0.0.1', 53)); s.set_inheritable(True)\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n")
+        process = subprocess.Popen(
+            ["unshare", "--mount", "--net", "sh", "-c",
+             f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && "
+             'exec python3 -c "$0" "$@"', silent, str(TOOL), "publish", "--mqtt", "broker.test",
+             "--topic", "test/bus", "--interval", "0.3"],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        err = Lines(process.stderr)
+        err.until(r"the broker's name broker\.test did not resolve within 10 s .*trying again",
+                  timeout=40)
+        # Asked again while the first question is still unanswered: SIGTERM ends it at once.
+        time.sleep(1.5)
+        started = time.monotonic()
+        self.assertEqual(self.stop(process), 0)
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_slow_clients_do_not_stop_a_scrape(self):
+        # 32 clients from one address, each sending a byte of its request every 3 s and
+        # connecting again whenever it is closed; the scraper comes from another address.
+        self.sim("--bus", self.bus_file(*BUS))
+        _, url = self.serve("--metrics", "127.0.0.1:0")
+        port = int(re.search(r":(\d+)/", url).group(1))
+        done = threading.Event()
+
+        def slow_client() -> None:
+            while not done.is_set():
+                try:
+                    with socket.socket() as client:
+                        client.bind(("127.0.0.2", 0))
+                        client.connect(("127.0.0.1", port))
+                        for byte in b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n":
+                            client.sendall(bytes([byte]))
+                            if done.wait(3):
+                                return
+                except OSError:
+                    done.wait(0.1)
+
+        clients = [threading.Thread(target=slow_client, daemon=True) for _ in range(32)]
+        for client in clients:
+            client.start()
+        try:
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                status, _, page = self.get(url)
+                self.assertEqual(status, 200)
+                self.assertIn("vestral_up", page)
+                time.sleep(0.5)
+        finally:
+            done.set()
+            for client in clients:
+                client.join(10)
+
+
+
 def make_certificates(folder: pathlib.Path, name: str,
                       valid_from: float | None = None) -> tuple[str, str, str]:
     """A CA of its own and a certificate for 127.0.0.1 signed by it: (ca, cert, key). The
@@ -577,21 +678,6 @@ def value(page: dict, name: str, **labels: str) -> float | None:
 
 
 class Metrics(ServiceCase):
-    def serve(self, *arguments: str) -> tuple[subprocess.Popen, str]:
-        process = subprocess.Popen([str(TOOL), "serve", "--interval", "0.3", *arguments],
-                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
-        self.processes.append(process)
-        line = Lines(process.stdout).until(r"serving the metrics")
-        return process, re.search(r"http://\S+", line).group(0)
-
-    def get(self, url: str) -> tuple[int, str, str]:
-        try:
-            with urllib.request.urlopen(url, timeout=LIMIT) as answer:
-                return answer.status, answer.headers["Content-Type"], answer.read().decode()
-        except urllib.error.HTTPError as error:
-            return error.code, error.headers["Content-Type"], error.read().decode()
-
     def until(self, url: str, test, timeout: float = 30) -> dict:
         """The metrics, read again until `test` holds for them."""
         end = time.monotonic() + timeout
@@ -690,7 +776,8 @@ class Metrics(ServiceCase):
 
 
 if __name__ == "__main__":
-    groups = sys.argv[1:] or ["Publish", "Switches", "Broker", "Credentials", "Metrics"]
+    groups = sys.argv[1:] or ["Publish", "Switches", "Broker", "Credentials", "Metrics",
+                              "Stalls"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(g, sys.modules[__name__])
                                for g in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

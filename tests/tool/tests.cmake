@@ -13,7 +13,7 @@ endforeach()
 
 # publish against a mosquitto broker that each case starts on loopback; serve's metrics read over
 # HTTP.
-foreach(group Publish Switches Broker Credentials Metrics)
+foreach(group Publish Switches Broker Credentials Metrics Stalls)
   add_test(NAME tool.services.${group}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/services_test.py ${group})
   set_tests_properties(tool.services.${group} PROPERTIES TIMEOUT 240

@@ -48,7 +48,8 @@ const char kServeHelp[] =
     "  vestral_history_write_failures_total  rounds the history could not store (a locked\n"
     "                                 file, a full disk); the rounds go on all the same\n"
     "  vestral_history_healthy        1 when the last round went to the history, else 0\n"
-    "Every metric carries the port (port=\"COM1\"). Any other path is not found.\n"
+    "Every metric carries the port (port=\"COM1\"). Any other path is not found. At most 8\n"
+    "connections from one address are taken (64 in all), and one idle for 2 s is closed.\n"
     "With --http ADDRESS:PORT it serves a page of the adapter and its devices at\n"
     "http://ADDRESS:PORT/: each device's kind, its latest reading with its age and status,\n"
     "the adapter's state (answering, outage, shorted), the recent arrivals and departures, and\n"
@@ -68,6 +69,11 @@ const char kServeHelp[] =
 namespace {
 
 constexpr auto kLongestBackOff = std::chrono::seconds(60);
+constexpr unsigned kMostConnections = 64;
+constexpr unsigned kMostConnectionsPerAddress = 8;
+// Seconds a connection may be idle, its request unfinished or between requests (a scraper
+// that keeps its connection makes a new one after that).
+constexpr unsigned kIdleSeconds = 2;
 
 struct ListenAddress {
   sockaddr_storage address{};
@@ -306,10 +312,13 @@ class HttpServer {
                   "cannot listen on " + AddressName(listen.address) + ": " + std::strerror(error));
     }
     where = AddressName(bound);
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0,
-                               nullptr, nullptr, &HttpServer::Answer, this,
-                               MHD_OPTION_LISTEN_SOCKET, socket_, MHD_OPTION_CONNECTION_LIMIT, 32U,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
+    // Clients that hold a connection and send next to nothing (a byte every few seconds) must
+    // not take every connection: each address has a few, and an idle one is closed soon.
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | (listen.v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
+        &HttpServer::Answer, this, MHD_OPTION_LISTEN_SOCKET, socket_, MHD_OPTION_CONNECTION_LIMIT,
+        kMostConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMostConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (daemon_ == nullptr) {
       return Fail(kCannotListen, "cannot serve HTTP on " + where);
     }

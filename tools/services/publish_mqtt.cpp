@@ -20,6 +20,7 @@
 #include "log_follower.h"
 #include "platform/system.h"
 #include "services/broker_tls.h"
+#include "services/name_lookup.h"
 #include "services/readings.h"
 #include "services/services.h"
 #include "services/switch_entities.h"
@@ -60,8 +61,9 @@ const char kPublishHelp[] =
     "for a switch that the last round did not find is refused with a line on standard error,\n"
     "and does not reach the bus.\n"
     "A lost broker is connected again (after 1 s, 2 s, ... up to 60 s); the latest state is sent\n"
-    "then. Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM\n"
-    "ends it (exit status 0).\n"
+    "then. Its name is looked up beside the rounds, and given up after 10 s without an answer.\n"
+    "Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM ends it\n"
+    "(exit status 0).\n"
     "A broker that refuses the username and password (or the TLS handshake, at the first\n"
     "connection) ends it with exit status 10; one whose certificate is not valid yet by this\n"
     "machine's clock (not set yet) is tried again, as a lost one, until the clock passes it.\n"
@@ -76,6 +78,8 @@ constexpr int kKeepAliveSeconds = 30;
 // A broker that takes the connection but does not answer it in this time is given up, as one
 // that refused it: the connection is made again after the back-off.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A lookup of the broker's name that has no answer in this time is given up for this attempt.
+constexpr auto kLookupTimeout = std::chrono::seconds(10);
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(60);
 constexpr std::size_t kMostEventsKept = 1000;
@@ -243,8 +247,9 @@ class Publisher {
   static void OnConnect(mosquitto*, void* self, int code) {
     static_cast<Publisher*>(self)->Connected(code);
   }
-  static void OnDisconnect(mosquitto*, void* self, int) {
+  static void OnDisconnect(mosquitto*, void* self, int code) {
     static_cast<Publisher*>(self)->dropped_ = true;
+    static_cast<Publisher*>(self)->dropCode_ = code;
   }
   static void OnPublish(mosquitto*, void* self, int mid) {
     static_cast<Publisher*>(self)->Acknowledged(mid);
@@ -262,7 +267,7 @@ class Publisher {
     if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Publisher*>(self)->lastError_ = text;
   }
 
-  enum class State { kDown, kConnecting, kUp };
+  enum class State { kDown, kLookingUp, kConnecting, kUp };
 
   Failure MakeClient();
   void Connected(int code);
@@ -273,6 +278,9 @@ class Publisher {
   void Acknowledged(int mid);
   void Lost(const std::string& why);
   void Attempt();
+  void Connect(const std::string& address);
+  // The lookup of the broker's name: connects once it has an answer, or gives it up.
+  void LookedUp();
   void SendWaiting();
   bool Send(const Message& message);
   void Keep(Message message);
@@ -301,13 +309,17 @@ class Publisher {
   Credentials credentials_;
   std::string prefix_;
   BrokerTls tls_;
+  NameLookup lookup_;
+  Clock::time_point lookupStarted_;
+  unsigned attempts_ = 0;  // since the last connection: which of the name's addresses is next
   mosquitto* client_ = nullptr;
 
   State state_ = State::kDown;
   bool everConnected_ = false;
   bool justConnected_ = false;
   bool dropped_ = false;
-  int refusal_ = 0;  // the broker's refusal of the connection, when it refused
+  int dropCode_ = 0;  // why, as the library tells it
+  int refusal_ = 0;   // the broker's refusal of the connection, when it refused
   bool tlsFailed_ = false;
   bool attempted_ = false;  // the client has tried a connection: the next one gets a new client
   std::string lastError_;
@@ -331,6 +343,29 @@ class Publisher {
   // each.
   std::map<std::string, std::pair<Id, int>> commandTopics_;
 };
+
+// A result of libmosquitto in words; `error` is errno after it. Not all of its codes have words
+// of the library's own ("Unknown error." for a broker that stopped answering).
+std::string LibraryWords(int result, int error) {
+  switch (result) {
+    case MOSQ_ERR_SUCCESS:
+      return "the broker closed the connection";
+    case MOSQ_ERR_ERRNO:
+      return error != 0 ? std::strerror(error) : "the connection was closed";
+    case MOSQ_ERR_KEEPALIVE:
+      return "the broker did not answer within the keep-alive time of " +
+             std::to_string(kKeepAliveSeconds) + " s";
+    case MOSQ_ERR_CONN_LOST:
+      return "the connection was closed";
+    case MOSQ_ERR_TIMEOUT:
+      return "the broker did not answer in time";
+    default:
+      break;
+  }
+  const std::string words = mosquitto_strerror(result);
+  if (words.rfind("Unknown", 0) == 0) return "libmosquitto error " + std::to_string(result);
+  return words;
+}
 
 // The failure's line without the tool's name: "the bus on COM1 is shorted (ZNTouchReset: ...)".
 std::string Why(const Failure& failure) { return FailureLine(failure).substr(9); }
@@ -385,6 +420,7 @@ Failure Publisher::MakeClient() {
 void Publisher::Attempt() {
   lastError_.clear();
   dropped_ = false;
+  dropCode_ = 0;
   tlsFailed_ = false;
   tls_.ForgetCheck();
   if (client_ == nullptr || attempted_) {
@@ -393,11 +429,42 @@ void Publisher::Attempt() {
       return;
     }
   }
+  if (NameLookup::IsAddress(broker_.host)) {
+    Connect(broker_.host);
+    return;
+  }
+  lookup_.Start(broker_.host);
+  lookupStarted_ = Clock::now();
+  state_ = State::kLookingUp;
+}
+
+void Publisher::LookedUp() {
+  std::vector<std::string> addresses;
+  std::string error;
+  if (lookup_.Done(addresses, error)) {
+    lookup_.Abandon();
+    if (!error.empty()) {
+      Lost("cannot look up the broker's name " + broker_.host + " (" + error + ")");
+      return;
+    }
+    // A broker whose first address does not answer is tried at the next one the next time.
+    Connect(addresses[attempts_++ % addresses.size()]);
+    return;
+  }
+  if (Clock::now() - lookupStarted_ >= kLookupTimeout) {
+    lookup_.Abandon();
+    Lost("the broker's name " + broker_.host + " did not resolve within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLookupTimeout).count()) +
+         " s (the resolver does not answer)");
+  }
+}
+
+void Publisher::Connect(const std::string& address) {
   attempted_ = true;
   // Without waiting for the connection: the loop sees it made (or not), so that a broker
   // that does not answer holds up neither the rounds nor Ctrl-C.
   const int result =
-      mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds);
+      mosquitto_connect_async(client_, address.c_str(), broker_.port, kKeepAliveSeconds);
   const int error = errno;
   if (result == MOSQ_ERR_SUCCESS) {
     state_ = State::kConnecting;  // the broker's answer comes in the loop
@@ -406,7 +473,7 @@ void Publisher::Attempt() {
   }
   if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
   Lost("cannot connect to the broker at " + broker_.Name() + " (" +
-       Cause(result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result)) + ")");
+       Cause(LibraryWords(result, error)) + ")");
 }
 
 void Publisher::Lost(const std::string& why) {
@@ -437,6 +504,7 @@ void Publisher::Connected(int code) {
   state_ = State::kUp;
   everConnected_ = true;
   justConnected_ = true;
+  attempts_ = 0;
   backOff_ = kFirstBackOff;
 }
 
@@ -780,7 +848,17 @@ Failure Publisher::Run(Clock::time_point until) {
     if (tlsFailed_ && !everConnected_ && !tls_.check().NotValidYet()) return TlsRefused();
     if (state_ == State::kUp) SendWaiting();
     const auto now = Clock::now();
-    if (Interrupted() || (now >= until && (turned || state_ == State::kDown))) return Success();
+    const bool offline = state_ == State::kDown || state_ == State::kLookingUp;
+    if (Interrupted() || (now >= until && (turned || offline))) return Success();
+    if (state_ == State::kLookingUp) {
+      LookedUp();
+      if (state_ == State::kLookingUp) {
+        WaitUnlessInterrupted(
+            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                       std::chrono::milliseconds(1), std::chrono::milliseconds(50)));
+      }
+      continue;
+    }
     if (state_ == State::kDown) {
       if (now >= nextAttempt_) {
         Attempt();
@@ -810,9 +888,8 @@ Failure Publisher::Run(Clock::time_point until) {
       continue;
     }
     if (result == MOSQ_ERR_TLS) tlsFailed_ = true;
-    const std::string why = Cause(result == MOSQ_ERR_ERRNO     ? std::strerror(error)
-                                  : result == MOSQ_ERR_SUCCESS ? "disconnected"
-                                                               : mosquitto_strerror(result));
+    const std::string why =
+        Cause(LibraryWords(result == MOSQ_ERR_SUCCESS ? dropCode_ : result, error));
     Lost((state_ == State::kUp ? "the connection to the broker at " + broker_.Name() + " was lost"
                                : "cannot connect to the broker at " + broker_.Name()) +
          " (" + why + ")");
