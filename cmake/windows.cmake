@@ -65,6 +65,8 @@ include(${CMAKE_SOURCE_DIR}/tools/sources.cmake)
 add_executable(vestral_tool ${VESTRAL_TOOL_SOURCES})
 set_target_properties(vestral_tool PROPERTIES OUTPUT_NAME vestral)
 target_include_directories(vestral_tool PRIVATE ${VESTRAL_TOOL_INCLUDE} ${CMAKE_SOURCE_DIR}/include)
+include(${CMAKE_SOURCE_DIR}/cmake/json_library.cmake)
+target_include_directories(vestral_tool SYSTEM PRIVATE ${VESTRAL_JSON_INCLUDE})
 target_compile_options(vestral_tool PRIVATE ${VESTRAL_WARNINGS})
 target_compile_definitions(vestral_tool PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601
                            VESTRAL_TOOL_VERSION="${PROJECT_VERSION}")

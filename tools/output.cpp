@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "log_follower.h"
 #include "platform/system.h"
@@ -19,23 +20,10 @@ void FlushOutput() {
   RequestStop();
 }
 
+// A string as JSON: escaped by the JSON library, UTF-8 kept as it is (a topic or a name may
+// hold any character), a byte that is not UTF-8 replaced by U+FFFD rather than passed on.
 std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      // The library's texts are ASCII; anything else is written as its code, not passed raw.
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

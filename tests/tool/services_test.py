@@ -103,7 +103,8 @@ class Mosquitto:
             command += ["-C", str(count)]
         if auth is not None:
             command += ["-u", auth[0], "-P", auth[1]]
-        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                encoding="utf-8")
 
     def retained(self, *topics: str, auth: tuple[str, str] | None = None) -> dict[str, str]:
         """What the broker keeps for the topics, by topic."""
@@ -289,6 +290,26 @@ class Publish(ServiceCase):
                 live.until("test/bus/bus", lambda p: json.loads(p)["available"])
                 state = json.loads(live.until(state_topic(WARM), lambda p: "error" not in p))
                 self.assertEqual((state["temperature"], state["status"]), (21.5, "ok"))
+
+    def test_a_topic_of_any_characters_round_trips(self):
+        # The discovery config names the state topic as the broker carries it: UTF-8 as it is,
+        # not each byte as a \\u00XX of its own.
+        self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        prefix = "test/w\u00e4rme/\u53a8\u623f_\"quoted\"_\\_\U0001f321"
+        live = self.subscriber(broker, "test/#", "homeassistant/#")
+        process = subprocess.Popen(
+            [str(TOOL), "publish", "--mqtt", f"127.0.0.1:{broker.port}", "--topic", prefix,
+             "--interval", "0.3", "--json"], env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        self.processes.append(process)
+        config = json.loads(live.until(f"homeassistant/sensor/{unique_id(WARM)}/config"))
+        self.assertEqual(config["state_topic"], f"{prefix}/{dotted(WARM)}")
+        self.assertEqual(config["availability"][0]["topic"], f"{prefix}/availability")
+        state = json.loads(live.until(config["state_topic"]))
+        self.assertEqual(state["id"], dotted(WARM))
+        line = json.loads(Lines(process.stdout).until(r'"event": "sent"'))
+        self.assertTrue(line["topic"].startswith(prefix + "/"), line)
 
     def test_rounds_back_to_back_are_published(self):
         self.sim("--bus", self.bus_file(*BUS))

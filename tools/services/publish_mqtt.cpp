@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "log_follower.h"
@@ -365,6 +366,12 @@ std::string LibraryWords(int result, int error) {
   const std::string words = mosquitto_strerror(result);
   if (words.rfind("Unknown", 0) == 0) return "libmosquitto error " + std::to_string(result);
   return words;
+}
+
+// Whether a device's state as published is a sensor's (it has a temperature, null or not).
+bool IsSensorState(const std::string& payload) {
+  const nlohmann::json state = nlohmann::json::parse(payload, nullptr, false);
+  return state.is_object() && state.contains("temperature");
 }
 
 // The failure's line without the tool's name: "the bus on COM1 is shorted (ZNTouchReset: ...)".
@@ -730,7 +737,7 @@ std::string Publisher::Discovery(const Reading& reading) const {
       .Add("unique_id", Json::String(unique))
       .Add("state_topic", Json::String(state))
       .Add("value_template", Json::String("{{ value_json.temperature }}"))
-      .Add("unit_of_measurement", Json::Raw("\"\\u00b0C\""))
+      .Add("unit_of_measurement", Json::String("\u00b0C"))
       .Add("device_class", Json::String("temperature"))
       .Add("state_class", Json::String("measurement"))
       .Add("availability", std::move(availability))
@@ -760,8 +767,7 @@ void Publisher::Take(const Round& round) {
     event(id, "departed", "-");
     const std::string topic = prefix_ + "/" + FormatIdentity(id.data());
     const auto known = retained_.find(topic);
-    const bool sensor = known != retained_.end() &&
-                        known->second.payload.find("\"temperature\"") != std::string::npos;
+    const bool sensor = known != retained_.end() && IsSensorState(known->second.payload);
     Json body = IdentityJson(id.data());
     body.Add("present", Json::Bool(false));
     if (sensor) body.Add("temperature", Json::Null());
