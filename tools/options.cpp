@@ -118,6 +118,19 @@ const OptionSpec kOptions[] = {
      .bit = kUntilOption, .text = &Options::until},
     {.name = "--csv", .help = "comma-separated values: time,device,status,celsius",
      .scope = OptionScope::kCommand, .bit = kCsvOption, .given = &Options::csv},
+    {.name = "--discovery-prefix", .placeholder = "PREFIX", .value = OptionValue::kText,
+     .needs = "a topic prefix",
+     .help = "the topic prefix of the Home Assistant discovery configs (default homeassistant)",
+     .scope = OptionScope::kCommand, .bit = kDiscoveryPrefixOption,
+     .text = &Options::discoveryPrefix},
+    {.name = "--client-id", .placeholder = "ID", .value = OptionValue::kText,
+     .needs = "a client id",
+     .help = "the MQTT client id (default: one the library makes up for each connection)",
+     .scope = OptionScope::kCommand, .bit = kClientIdOption, .given = &Options::clientIdGiven,
+     .text = &Options::clientId},
+    {.name = "--verbose",
+     .help = "a line for every message the broker takes, not only for those that changed",
+     .scope = OptionScope::kCommand, .bit = kVerboseOption, .given = &Options::verbose},
 };
 // clang-format on
 

@@ -24,14 +24,18 @@ struct Options {
   double watchSeconds = -1;  // temp --watch S; -1: once
   bool intervalGiven = false;
   // publish and serve (services.h).
-  std::string mqtt;         // --mqtt HOST[:PORT]
-  std::string topic;        // --topic PREFIX
-  std::string credentials;  // --credentials FILE
-  std::string cafile;       // --cafile FILE
-  std::string metrics;      // --metrics [ADDRESS:]PORT
-  std::string http;         // --http [ADDRESS:]PORT
-  std::string history;      // --history FILE
-  int keepDays = 30;        // --keep DAYS
+  std::string mqtt;                               // --mqtt HOST[:PORT]
+  std::string topic;                              // --topic PREFIX
+  std::string credentials;                        // --credentials FILE
+  std::string cafile;                             // --cafile FILE
+  std::string metrics;                            // --metrics [ADDRESS:]PORT
+  std::string http;                               // --http [ADDRESS:]PORT
+  std::string history;                            // --history FILE
+  int keepDays = 30;                              // --keep DAYS
+  std::string discoveryPrefix = "homeassistant";  // --discovery-prefix PREFIX
+  std::string clientId;                           // --client-id ID
+  bool clientIdGiven = false;                     // else one the library makes up
+  bool verbose = false;                           // --verbose
   // history (services.h).
   std::string device;  // --device ID
   std::string since;   // --since TIME

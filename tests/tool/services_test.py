@@ -205,8 +205,10 @@ class Publish(ServiceCase):
         self.sim("--bus", self.bus_file(*BUS))
         broker = self.broker()
         process, out, _ = self.publish(broker)
-        for identity in (WARM, COLD, PLAIN):
-            out.until(rf"  sent {state_topic(identity)}: ")
+        # Each state is printed once (until it changes), in the walk's order.
+        waiting = {state_topic(i) for i in (WARM, COLD, PLAIN)}
+        while waiting:
+            waiting.discard(re.search(r"  sent (\S+): ", out.until(r"  sent ")).group(1))
         kept = broker.retained("test/#", "homeassistant/#")
         self.assertEqual(kept["test/bus/availability"], "online")
         bus = json.loads(kept.pop("test/bus/bus"))
@@ -311,6 +313,64 @@ class Publish(ServiceCase):
         line = json.loads(Lines(process.stdout).until(r'"event": "sent"'))
         self.assertTrue(line["topic"].startswith(prefix + "/"), line)
 
+    def test_what_home_assistant_is_given(self):
+        self.sim("--bus", self.bus_file("28:1A2B:temperature=21.5:resolution=9",
+                                        "22:77:temperature=-10.5:resolution=11:bus"))
+        broker = self.broker()
+        live = self.subscriber(broker, "test/#", "ha/#")
+        self.publish(broker, "--discovery-prefix", "ha", "--client-id", "vestral-kitchen")
+        config = json.loads(live.until(f"ha/sensor/{unique_id(WARM)}/config"))
+        self.assertEqual(config["device"]["manufacturer"], "VESTRAL")
+        self.assertEqual(config["json_attributes_topic"], state_topic(WARM))
+        self.assertIn("value_json.get('resolution')", config["json_attributes_template"])
+        for identity, resolution, power in ((WARM, 9, "supply"), (COLD, 11, "bus")):
+            state = json.loads(live.until(state_topic(identity)))
+            self.assertEqual((state["status"], state["resolution"], state["power"]),
+                             ("ok", resolution, power))
+        self.assertIn(" as vestral-kitchen ", (broker.folder / "broker.log").read_text())
+
+    def test_a_line_for_what_changed_and_every_one_with_verbose(self):
+        simulator = self.sim("--bus", self.bus_file("28:1A2B:temperature=21.5:resolution=9"))
+        broker = self.broker()
+        for verbose in (False, True):
+            with self.subTest(verbose=verbose):
+                topic = f"test/{verbose}/{dotted(WARM)}"
+                live = self.subscriber(broker, topic)
+                process, out, _ = self.publish(broker, "--topic", f"test/{verbose}",
+                                               *(["--verbose"] if verbose else []))
+                # Three rounds with the same reading, then one with another.
+                for _ in range(3):
+                    live.until(topic, lambda p: json.loads(p)["temperature"] == 21.5)
+                simulator.command("set 28:1A2B temperature=23")
+                out.until(rf"sent {re.escape(topic)}: 23\.0 ")
+                self.assertEqual(self.stop(process), 0)
+                same = [line for line in out.seen if f"sent {topic}: 21.5 " in line]
+                if verbose:
+                    self.assertGreaterEqual(len(same), 3, same)
+                else:
+                    self.assertEqual(len(same), 1, same)
+                simulator.command("set 28:1A2B temperature=21.5")
+
+    def test_a_restart_announces_only_what_changed_meanwhile(self):
+        simulator = self.sim("--bus", self.bus_file(*BUS))
+        broker = self.broker()
+        process, out, _ = self.publish(broker)
+        out.until(rf"sent {state_topic(PLAIN)}: ")
+        self.assertEqual(self.stop(process), 0)
+        # While nothing publishes, one device goes and another comes.
+        simulator.command("remove 01:42", r"^removed$")
+        simulator.command("add 28:99:temperature=30:resolution=9", r"^added ")
+        added = rom(0x28, 0x99)
+        live = self.subscriber(broker, "test/#")
+        self.publish(broker)
+        live.until(state_topic(added))
+        events = [json.loads(line.split(" ", 2)[2]) for line in live.lines.seen
+                  if line.split(" ", 2)[1] == "test/bus/events"]
+        self.assertEqual(sorted((e["event"], e["id"]) for e in events),
+                         [("arrived", dotted(added)), ("departed", dotted(PLAIN))])
+        departed = json.loads(broker.retained(state_topic(PLAIN))[state_topic(PLAIN)])
+        self.assertEqual(departed["present"], False)
+
     def test_rounds_back_to_back_are_published(self):
         self.sim("--bus", self.bus_file(*BUS))
         broker = self.broker()
@@ -329,6 +389,8 @@ class Publish(ServiceCase):
             (("--mqtt", "[::1"), "IPv6"),
             (("--mqtt", "host", "--topic", "a/#"), "--topic"),
             (("--mqtt", "host", "--topic", "a/"), "--topic"),
+            (("--mqtt", "host", "--discovery-prefix", "ha/+"), "--discovery-prefix"),
+            (("--mqtt", "host", "--client-id", ""), "--client-id"),
             (("--mqtt", "host", "--cafile", str(self.folder / "none.pem")), "--cafile"),
             (("--mqtt", "host", "--credentials", str(self.folder / "none")), "--credentials"),
             (("--mqtt", "host", "--metrics", "9000"), "not an option of publish"),
@@ -721,7 +783,16 @@ class Metrics(ServiceCase):
         self.assertEqual(value(page, "vestral_temperature_celsius", id=dotted(COLD)), -10.5)
         self.assertIsNone(value(page, "vestral_temperature_celsius", id=dotted(PLAIN)))
         self.assertEqual(value(page, "vestral_device_present", id=dotted(PLAIN), family="01"), 1)
-        self.assertEqual(value(page, "vestral_temperature_valid", id=dotted(WARM), status="ok"), 1)
+        self.assertEqual(value(page, "vestral_temperature_valid", id=dotted(WARM)), 1)
+        # The status is a metric of its own, a series for each status, so that a change of
+        # status changes values, not series; the valid flag carries no status.
+        statuses = {dict(labels)["status"]: v for (name, labels), v in page.items()
+                    if name == "vestral_temperature_status" and ("id", dotted(WARM)) in labels}
+        self.assertEqual(statuses, {"ok": 1, "crc_error": 0, "not_converted": 0, "absent": 0,
+                                    "bus_error": 0, "verify_failed": 0, "not_supported": 0,
+                                    "shorted": 0})
+        self.assertFalse([labels for (name, labels) in page
+                          if name == "vestral_temperature_valid" and "status" in dict(labels)])
         self.assertEqual(value(page, "vestral_bus_errors_total"), 0)
         status, kind, _ = self.get(url)
         self.assertEqual((status, kind), (200, "text/plain; version=0.0.4; charset=utf-8"))

@@ -51,7 +51,11 @@ enum : unsigned {
   kSinceOption = 8192,
   kUntilOption = 16384,
   kCsvOption = 32768,
-  kPublishOptions = kMqttOption | kTopicOption | kCredentialsOption | kCafileOption,
+  kDiscoveryPrefixOption = 65536,
+  kClientIdOption = 131072,
+  kVerboseOption = 262144,
+  kPublishOptions = kMqttOption | kTopicOption | kCredentialsOption | kCafileOption |
+                    kDiscoveryPrefixOption | kClientIdOption | kVerboseOption,
 };
 
 struct CommandSpec {

@@ -34,7 +34,9 @@ const char kServeHelp[] =
     "  vestral_device_present         1 for each device present, by id, family and kind\n"
     "  vestral_temperature_celsius    each sensor's temperature, by id, when it gave one\n"
     "  vestral_temperature_valid      1 for a sensor that gave a temperature, 0 for one that\n"
-    "                                 did not (its status as a label)\n"
+    "                                 did not\n"
+    "  vestral_temperature_status     for each sensor a series for each status (status=\"ok\",\n"
+    "                                 \"crc_error\", ...), 1 for the one it has, else 0\n"
     "  vestral_switch_on              1 for each channel of a switch that is on, 0 for one that\n"
     "                                 is off, by id and channel (when the switch was read)\n"
     "  vestral_switch_pin             each channel's pin level, 1 high, 0 low\n"
@@ -203,9 +205,18 @@ class MetricsPage {
              "Whether a sensor gave a temperature in the last round.");
       for (const Reading& reading : round.devices) {
         if (!reading.sensor()) continue;
-        sample("vestral_temperature_valid",
-               DeviceLabels(reading) + ",status=\"" + StatusKey(reading.status) + "\"",
-               reading.valid() ? "1" : "0");
+        sample("vestral_temperature_valid", DeviceLabels(reading), reading.valid() ? "1" : "0");
+      }
+      // A series for each status a sensor may have, 1 for the one it has: the series stay the
+      // same whatever the status, as a label on the value would not.
+      family("vestral_temperature_status", "gauge", "A sensor's status in the last round.");
+      for (const Reading& reading : round.devices) {
+        if (!reading.sensor()) continue;
+#define VESTRAL_STATUS_SAMPLE(name, value, key, words)                                \
+  sample("vestral_temperature_status", DeviceLabels(reading) + ",status=\"" key "\"", \
+         reading.status == (value) ? "1" : "0");
+        VESDEV_STATUSES(VESTRAL_STATUS_SAMPLE)
+#undef VESTRAL_STATUS_SAMPLE
       }
     }
     if (up) {

@@ -35,36 +35,43 @@ const char kPublishHelp[] =
     "...,\n"
     "                  \"model\": ..., \"present\": true, \"temperature\": 21.5, \"status\": "
     "\"ok\",\n"
-    "                  \"time\": ...} (temperature and status for temperature sensors; "
-    "temperature\n"
-    "                  null when there is no good reading; present false once it has departed);\n"
-    "                  after a round that failed, \"error\" says why, and a sensor's status is\n"
-    "                  \"shorted\" or \"unavailable\"\n"
-    "  P/events        {\"event\": \"arrived\" or \"departed\", \"id\": ..., \"time\": ...}\n"
+    "                  \"resolution\": 12, \"power\": \"supply\", \"time\": ...} (temperature, "
+    "status,\n"
+    "                  resolution and power for temperature sensors; temperature null when there\n"
+    "                  is no good reading, resolution and power null while not known; present\n"
+    "                  false once it has departed); after a round that failed, \"error\" says "
+    "why,\n"
+    "                  and a sensor's status is \"shorted\" or \"unavailable\"\n"
+    "  P/events        {\"event\": \"arrived\" or \"departed\", \"id\": ..., \"time\": ...}; at "
+    "the start,\n"
+    "                  against the states the broker kept: a device they had present has not\n"
+    "                  arrived, and one they had that is gone has departed\n"
     "  P/bus           the last round, retained: {\"available\": true, \"status\": \"ok\",\n"
     "                  \"error\": null, \"time\": ...}; after a round that failed, available\n"
     "                  false, status \"shorted\" or \"failed\", and error the failure's line\n"
     "  P/availability  \"online\", retained; \"offline\" when publish ends, and from the broker\n"
     "                  (the last will) when it dies or loses the connection\n"
-    "  homeassistant/sensor/vestral_ROM/config  a discovery config for each temperature sensor,\n"
-    "                  retained, so that Home Assistant shows it with no configuration; it is\n"
-    "                  unavailable while publish is not running or its last round failed, and\n"
-    "                  its reading expires when no round renews it for an interval and a round\n"
+    "  D/sensor/vestral_ROM/config  a discovery config for each temperature sensor, retained,\n"
+    "                  under the prefix D (--discovery-prefix; default homeassistant), so that\n"
+    "                  Home Assistant shows it with no configuration, with its status,\n"
+    "                  resolution and power as attributes; it is unavailable while publish is not\n"
+    "                  running or its last round failed, and its reading expires when no round\n"
+    "                  renews it for an interval and a round\n"
     "Switches (families 3A, 29) and counters (1D): a switch's state has \"channels\": "
     "[{\"channel\":\n"
     "0, \"on\": true, \"pin\": 0, \"activity\": null}, ...], a counter's \"counters\": {\"a\": 5,\n"
     "\"b\": 7}, both with \"status\". Each channel is a Home Assistant switch\n"
-    "(homeassistant/switch/vestral_ROM_N/config) with the command topic P/ID/N/set, each\n"
-    "counter input a sensor with state_class total_increasing (homeassistant/sensor/\n"
-    "vestral_ROM_a/config, _b). publish subscribes to those command topics alone: a command\n"
+    "(D/switch/vestral_ROM_N/config) with the command topic P/ID/N/set, each\n"
+    "counter input a sensor with state_class total_increasing (D/sensor/vestral_ROM_a/config,\n"
+    "_b). publish subscribes to those command topics alone: a command\n"
     "ON or OFF switches the channel, is read back, and the state that the switch read back is\n"
     "published. A command that is not ON or OFF, one that the broker kept (retained), or one\n"
     "for a switch that the last round did not find is refused with a line on standard error,\n"
     "and does not reach the bus.\n"
     "A lost broker is connected again (after 1 s, 2 s, ... up to 60 s); the latest state is sent\n"
     "then. Its name is looked up beside the rounds, and given up after 10 s without an answer.\n"
-    "Each reading and event is printed once the broker has taken it. Ctrl-C or SIGTERM ends it\n"
-    "(exit status 0).\n"
+    "A line is printed for each message once the broker has taken it, when it differs from the\n"
+    "last of its topic (every one with --verbose). Ctrl-C or SIGTERM ends it (exit status 0).\n"
     "A broker that refuses the username and password (or the TLS handshake, at the first\n"
     "connection) ends it with exit status 10; one whose certificate is not valid yet by this\n"
     "machine's clock (not set yet) is tried again, as a lost one, until the clock passes it.\n"
@@ -210,6 +217,9 @@ struct Message {
   bool retain = false;
   std::string report;
   Json reportJson = Json::Object();
+  // An arrival of the first round: dropped when the broker's kept state had the device present.
+  bool firstArrival = false;
+  Id device{};
 };
 
 class Publisher {
@@ -255,8 +265,12 @@ class Publisher {
   static void OnPublish(mosquitto*, void* self, int mid) {
     static_cast<Publisher*>(self)->Acknowledged(mid);
   }
+  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
+    static_cast<Publisher*>(self)->Subscribed(mid);
+  }
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     if (message == nullptr || message->topic == nullptr) return;
+    if (static_cast<Publisher*>(self)->KeptState(*message)) return;
     static_cast<Publisher*>(self)->commands_.push_back(
         {message->topic,
          std::string(
@@ -269,6 +283,9 @@ class Publisher {
   }
 
   enum class State { kDown, kLookingUp, kConnecting, kUp };
+  // What the broker kept from an earlier run: asked for once, at the first connection, so that
+  // a restart does not announce every device again as arrived.
+  enum class Earlier { kNotAsked, kAsked, kKnown };
 
   Failure MakeClient();
   void Connected(int code);
@@ -285,6 +302,16 @@ class Publisher {
   void SendWaiting();
   bool Send(const Message& message);
   void Keep(Message message);
+  void KeepEvent(const Id& id, const char* what, const char* sign, bool firstArrival);
+  void KeepDeparture(const Id& id, bool sensor);
+  // Asks for the states the broker kept; true while their answer is awaited.
+  bool AwaitEarlier();
+  void Subscribed(int mid);
+  // Takes a message of the subscription to the kept states; false for any other message.
+  bool KeptState(const mosquitto_message& message);
+  // The earlier states known: the first round's arrivals of devices they had present are
+  // dropped, and their devices that the first round did not find have departed.
+  void TakeEarlier();
   // `why`: the failure of the round, when it failed.
   std::string DeviceState(const Reading& reading, const Failure* why = nullptr) const;
   void KeepBusState(const Failure* why);
@@ -328,12 +355,18 @@ class Publisher {
   Clock::time_point connectStarted_;
   Clock::duration backOff_ = kFirstBackOff;
 
-  std::map<std::string, Message> retained_;  // the latest of each retained topic
-  std::set<std::string> unsent_;             // retained topics whose latest the broker lacks
-  std::deque<Message> events_;               // not retained: each sent once
-  std::map<int, Message> inFlight_;          // sent, not yet acknowledged, by message id
-  std::set<std::string> retainedInFlight_;   // retained topics with a message in inFlight_
-  std::vector<Reading> present_;             // the devices of the last round that did not fail
+  std::map<std::string, Message> retained_;     // the latest of each retained topic
+  std::set<std::string> unsent_;                // retained topics whose latest the broker lacks
+  std::deque<Message> events_;                  // not retained: each sent once
+  std::map<int, Message> inFlight_;             // sent, not yet acknowledged, by message id
+  std::set<std::string> retainedInFlight_;      // retained topics with a message in inFlight_
+  std::vector<Reading> present_;                // the devices of the last round that did not fail
+  std::map<std::string, std::string> printed_;  // the last line printed of each topic
+  bool tookRound_ = false;
+  Earlier earlier_ = Earlier::kNotAsked;
+  int earlierMid_ = 0;  // the subscription whose acknowledgement ends the kept states
+  Clock::time_point earlierAsked_;
+  std::map<Id, bool> earlierPresent_;  // the devices kept present, and whether sensors
   struct Command {
     std::string topic;
     std::string payload;
@@ -394,11 +427,13 @@ Failure Publisher::Start() {
 // so that no stale state goes out after a newer one when the broker is back.
 Failure Publisher::MakeClient() {
   if (client_ != nullptr) mosquitto_destroy(client_);
-  client_ = mosquitto_new(nullptr, true, this);
+  client_ =
+      mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(), true, this);
   if (client_ == nullptr) return Fail(kUnusable, "cannot make an MQTT client");
   mosquitto_connect_callback_set(client_, OnConnect);
   mosquitto_disconnect_callback_set(client_, OnDisconnect);
   mosquitto_publish_callback_set(client_, OnPublish);
+  mosquitto_subscribe_callback_set(client_, OnSubscribe);
   mosquitto_message_callback_set(client_, OnMessage);
   mosquitto_log_callback_set(client_, OnLog);
   const std::string availability = prefix_ + "/availability";
@@ -485,6 +520,10 @@ void Publisher::Connect(const std::string& address) {
 
 void Publisher::Lost(const std::string& why) {
   state_ = State::kDown;
+  if (earlier_ == Earlier::kAsked) {
+    earlier_ = Earlier::kNotAsked;  // asked again on the next connection
+    earlierPresent_.clear();
+  }
   dropped_ = false;
   // What the broker has not acknowledged may not have reached it: the latest state goes again
   // on the next connection, the events go again in their order.
@@ -519,7 +558,11 @@ void Publisher::Acknowledged(int mid) {
   const auto entry = inFlight_.find(mid);
   if (entry == inFlight_.end()) return;
   const Message& message = entry->second;
-  if (!message.report.empty()) {
+  // A line for what changed since the last line of its topic; every one with --verbose.
+  const auto last = printed_.find(message.topic);
+  const bool changed = last == printed_.end() || last->second != message.report;
+  if (!message.report.empty() && (changed || options_.verbose)) {
+    printed_[message.topic] = message.report;
     Json line = Json::Object()
                     .Add("time", Json::String(TimeStamp(true)))
                     .Add("event", Json::String("sent"))
@@ -543,6 +586,91 @@ bool Publisher::Send(const Message& message) {
   return true;
 }
 
+// The broker sends the retained messages of a subscription after its acknowledgement and before
+// it answers the next packet: once the second subscription is acknowledged, all the kept states
+// of the first are in.
+bool Publisher::AwaitEarlier() {
+  constexpr auto kLongestWait = std::chrono::seconds(5);
+  if (earlier_ == Earlier::kNotAsked) {
+    int first = 0;
+    int second = 0;
+    const std::string states = prefix_ + "/+";
+    const std::string availability = prefix_ + "/availability";
+    if (mosquitto_subscribe(client_, &first, states.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(client_, &second, availability.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+      earlier_ = Earlier::kKnown;  // not to be had: every device is new
+      return false;
+    }
+    earlierMid_ = second;
+    earlier_ = Earlier::kAsked;
+    earlierAsked_ = Clock::now();
+    return true;
+  }
+  if (earlier_ == Earlier::kAsked && Clock::now() - earlierAsked_ >= kLongestWait) {
+    Note(
+        "the broker did not answer the subscription to the kept states within 5 s: every "
+        "device is taken as new");
+    Subscribed(earlierMid_);
+  }
+  return earlier_ == Earlier::kAsked;
+}
+
+void Publisher::Subscribed(int mid) {
+  if (earlier_ != Earlier::kAsked || mid != earlierMid_) return;
+  earlier_ = Earlier::kKnown;
+  mosquitto_unsubscribe(client_, nullptr, (prefix_ + "/+").c_str());
+  mosquitto_unsubscribe(client_, nullptr, (prefix_ + "/availability").c_str());
+  TakeEarlier();
+}
+
+bool Publisher::KeptState(const mosquitto_message& message) {
+  if (earlier_ != Earlier::kAsked) return false;
+  const std::string topic = message.topic;
+  const std::string head = prefix_ + "/";
+  if (topic.rfind(head, 0) != 0 || topic.find('/', head.size()) != std::string::npos) {
+    return false;  // deeper: a command topic's
+  }
+  if (!message.retain || message.payloadlen <= 0) return true;
+  const nlohmann::json state = nlohmann::json::parse(
+      static_cast<const char*>(message.payload),
+      static_cast<const char*>(message.payload) + message.payloadlen, nullptr, false);
+  if (!state.is_object() || !state.contains("rom") || !state["rom"].is_string() ||
+      state.value("present", false) != true) {
+    return true;
+  }
+  const std::string rom = state["rom"];
+  Id id{};
+  if (rom.size() != 2 * id.size()) return true;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char* end = nullptr;
+    const std::string byte = rom.substr(2 * i, 2);
+    id[i] = static_cast<std::uint8_t>(std::strtoul(byte.c_str(), &end, 16));
+    if (*end != '\0') return true;
+  }
+  // Only the state of its own topic counts.
+  if (head + FormatIdentity(id.data()) != topic) return true;
+  earlierPresent_[id] = state.contains("temperature");
+  return true;
+}
+
+void Publisher::TakeEarlier() {
+  for (auto event = events_.begin(); event != events_.end();) {
+    if (event->firstArrival && earlierPresent_.count(event->device) != 0) {
+      event = events_.erase(event);
+    } else {
+      ++event;
+    }
+  }
+  // A device the broker has present that this run has not published: it departed while
+  // nothing published.
+  for (const auto& [id, sensor] : earlierPresent_) {
+    if (tookRound_ && retained_.count(prefix_ + "/" + FormatIdentity(id.data())) == 0) {
+      KeepDeparture(id, sensor);
+    }
+  }
+  earlierPresent_.clear();
+}
+
 void Publisher::SendWaiting() {
   if (justConnected_) {
     justConnected_ = false;
@@ -552,11 +680,12 @@ void Publisher::SendWaiting() {
     // A new connection has no subscriptions (a clean session).
     for (const auto& entry : commandTopics_) Subscribe(entry.first);
   }
+  if (AwaitEarlier()) return;
   // The availability and the bus's first, the discovery configs before the states they
   // describe, a round's arrivals and departures before its states.
   const auto head = [&](const std::string& topic) {
     return topic == prefix_ + "/availability" || topic == prefix_ + "/bus" ||
-           topic.rfind("homeassistant/", 0) == 0;
+           topic.rfind(options_.discoveryPrefix + "/", 0) == 0;
   };
   for (const bool first : {true, false}) {
     for (auto topic = unsent_.begin(); topic != unsent_.end();) {
@@ -596,7 +725,11 @@ std::string Publisher::DeviceState(const Reading& reading, const Failure* why) c
                                : why->code == kBusShorted ? "shorted"
                                                           : "unavailable";
     state.Add("temperature", valid ? Json::Raw(Decimal(reading.celsius)) : Json::Null())
-        .Add("status", Json::String(status));
+        .Add("status", Json::String(status))
+        .Add("resolution", reading.resolution > 0 ? Json::Number(reading.resolution) : Json::Null())
+        .Add("power", reading.power == VESDEV_POWER_BUS      ? Json::String("bus")
+                      : reading.power == VESDEV_POWER_SUPPLY ? Json::String("supply")
+                                                             : Json::Null());
   }
   if ((reading.switches() || reading.counter()) && why == nullptr) {
     AddSwitchOrCounterState(reading, state);
@@ -639,7 +772,7 @@ void Publisher::KeepEntities(const Reading& reading) {
                             ExpireAfterSeconds()};
   if (reading.counter()) {
     for (int input = 0; input < 2; ++input) {
-      const std::string config = CounterConfigTopic(reading.id, input);
+      const std::string config = CounterConfigTopic(options_.discoveryPrefix, reading.id, input);
       if (retained_.find(config) == retained_.end()) {
         Keep({config, CounterConfig(common, reading, input), true, {}, Json::Object()});
       }
@@ -649,7 +782,7 @@ void Publisher::KeepEntities(const Reading& reading) {
   // The channels are known once the switch has been read.
   if (!reading.switches() || reading.status != VESDEV_OK) return;
   for (int channel = 0; channel < reading.channels.channels; ++channel) {
-    const std::string config = SwitchConfigTopic(reading.id, channel);
+    const std::string config = SwitchConfigTopic(options_.discoveryPrefix, reading.id, channel);
     if (retained_.find(config) == retained_.end()) {
       Keep({config, SwitchConfig(common, reading, channel), true, {}, Json::Object()});
     }
@@ -742,45 +875,61 @@ std::string Publisher::Discovery(const Reading& reading) const {
       .Add("state_class", Json::String("measurement"))
       .Add("availability", std::move(availability))
       .Add("availability_mode", Json::String("all"))
+      // The sensor's status, resolution and power as the entity's attributes; a departed
+      // device's state has none of them.
+      .Add("json_attributes_topic", Json::String(state))
+      .Add("json_attributes_template",
+           Json::String("{{ {'status': value_json.get('status'), 'resolution': "
+                        "value_json.get('resolution'), 'power': value_json.get('power')} | "
+                        "tojson }}"))
       .Add("expire_after", Json::Number(ExpireAfterSeconds()))
       .Add("device", Json::Object()
                          .Add("identifiers", std::move(identifiers))
                          .Add("name", Json::String(FormatIdentity(reading.id.data())))
+                         .Add("manufacturer", Json::String("VESTRAL"))
                          .Add("model", Json::String(reading.model)))
       .Text();
 }
 
+void Publisher::KeepEvent(const Id& id, const char* what, const char* sign, bool firstArrival) {
+  Message message{prefix_ + "/events", {}, false, {}, Json::Object()};
+  message.firstArrival = firstArrival;
+  message.device = id;
+  Json body = Json::Object().Add("event", Json::String(what));
+  body.Add("id", Json::String(FormatIdentity(id.data())))
+      .Add("family", Json::String(Hex(id[0])))
+      .Add("rom", Json::String(RomText(id, false)))
+      .Add("time", Json::String(TimeStamp(true)));
+  message.payload = body.Text();
+  message.report = message.topic + ": " + sign + " " + FormatIdentity(id.data()) + " " + what;
+  message.reportJson = std::move(body);
+  Keep(std::move(message));
+}
+
+void Publisher::KeepDeparture(const Id& id, bool sensor) {
+  KeepEvent(id, "departed", "-", false);
+  const std::string topic = prefix_ + "/" + FormatIdentity(id.data());
+  Json body = IdentityJson(id.data());
+  body.Add("present", Json::Bool(false));
+  if (sensor) body.Add("temperature", Json::Null());
+  body.Add("time", Json::String(TimeStamp(true)));
+  Keep({topic, body.Text(), true, topic + ": departed", Json::Raw(body.Text())});
+}
+
 void Publisher::Take(const Round& round) {
-  const auto event = [&](const Id& id, const char* what, const char* sign) {
-    Message message{prefix_ + "/events", {}, false, {}, Json::Object()};
-    Json body = Json::Object().Add("event", Json::String(what));
-    body.Add("id", Json::String(FormatIdentity(id.data())))
-        .Add("family", Json::String(Hex(id[0])))
-        .Add("rom", Json::String(RomText(id, false)))
-        .Add("time", Json::String(TimeStamp(true)));
-    message.payload = body.Text();
-    message.report = message.topic + ": " + sign + " " + FormatIdentity(id.data()) + " " + what;
-    message.reportJson = std::move(body);
-    Keep(std::move(message));
-  };
   for (const Id& id : round.departed) {
-    event(id, "departed", "-");
-    const std::string topic = prefix_ + "/" + FormatIdentity(id.data());
-    const auto known = retained_.find(topic);
-    const bool sensor = known != retained_.end() && IsSensorState(known->second.payload);
-    Json body = IdentityJson(id.data());
-    body.Add("present", Json::Bool(false));
-    if (sensor) body.Add("temperature", Json::Null());
-    body.Add("time", Json::String(TimeStamp(true)));
-    Keep({topic, body.Text(), true, topic + ": departed", Json::Raw(body.Text())});
+    const auto known = retained_.find(prefix_ + "/" + FormatIdentity(id.data()));
+    KeepDeparture(id, known != retained_.end() && IsSensorState(known->second.payload));
   }
-  for (const Id& id : round.arrived) event(id, "arrived", "+");
+  for (const Id& id : round.arrived) KeepEvent(id, "arrived", "+", !tookRound_);
+  tookRound_ = true;
   KeepBusState(nullptr);
   for (const Reading& reading : round.devices) {
     const std::string id = FormatIdentity(reading.id.data());
     const std::string topic = prefix_ + "/" + id;
     if (reading.sensor()) {
-      const std::string config = "homeassistant/sensor/" + UniqueId(reading.id) + "/config";
+      const std::string config =
+          options_.discoveryPrefix + "/sensor/" + UniqueId(reading.id) + "/config";
       if (retained_.find(config) == retained_.end()) {
         Keep({config, Discovery(reading), true, {}, Json::Object()});
       }
@@ -933,6 +1082,22 @@ bool CheckPublish(const Options& options, std::string& error) {
       mosquitto_pub_topic_check(prefix.c_str()) != MOSQ_ERR_SUCCESS) {
     error = "--topic needs a topic prefix without + or # and without a / at its end, not \"" +
             options.topic + "\"";
+    return false;
+  }
+  const std::string& discovery = options.discoveryPrefix;
+  if (discovery.empty() || discovery.back() == '/' ||
+      mosquitto_pub_topic_check(discovery.c_str()) != MOSQ_ERR_SUCCESS) {
+    error =
+        "--discovery-prefix needs a topic prefix without + or # and without a / at its end, "
+        "not \"" +
+        discovery + "\"";
+    return false;
+  }
+  if (options.clientIdGiven &&
+      (options.clientId.empty() || options.clientId.size() > 65535 ||
+       mosquitto_validate_utf8(options.clientId.c_str(),
+                               static_cast<int>(options.clientId.size())) != MOSQ_ERR_SUCCESS)) {
+    error = "--client-id needs a client id of UTF-8 characters, not \"" + options.clientId + "\"";
     return false;
   }
   if (!options.cafile.empty() && ::access(options.cafile.c_str(), R_OK) != 0) {

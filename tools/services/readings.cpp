@@ -76,6 +76,8 @@ Round BusRounds::Next() {
         reading.status = record.status;
         reading.celsius = record.celsius;
         reading.busResult = record.busResult;
+        reading.resolution = record.resolution;
+        reading.power = record.power;
         if (record.status == VESDEV_BUS_ERROR) Count(record.busResult);
         if (record.status == VESDEV_CRC_ERROR) ++counts_.busErrors;
       }

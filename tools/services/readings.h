@@ -22,6 +22,8 @@ struct Reading {
   int busResult = 0;   // with VESDEV_BUS_ERROR
   VesdevSwitch channels{};           // a switch's, with VESDEV_OK
   std::uint32_t counts[2] = {0, 0};  // a counter's inputs A and B, with VESDEV_OK
+  int resolution = 0;                // a sensor's bits, 0 while not known
+  int power = VESDEV_POWER_UNKNOWN;
   bool sensor() const { return kind == VESDEV_KIND_TEMPERATURE; }
   bool switches() const { return kind == VESDEV_KIND_SWITCH; }
   bool counter() const { return kind == VESDEV_KIND_COUNTER; }

@@ -20,6 +20,7 @@ Json DeviceJson(const Reading& reading) {
   return Json::Object()
       .Add("identifiers", std::move(identifiers))
       .Add("name", Json::String(FormatIdentity(reading.id.data())))
+      .Add("manufacturer", Json::String("VESTRAL"))
       .Add("model", Json::String(reading.model));
 }
 
@@ -67,8 +68,8 @@ std::string CommandTopic(const std::string& prefix, const Id& id, int channel) {
   return prefix + "/" + FormatIdentity(id.data()) + "/" + std::to_string(channel) + "/set";
 }
 
-std::string SwitchConfigTopic(const Id& id, int channel) {
-  return "homeassistant/switch/vestral_" + Rom(id) + "_" + std::to_string(channel) + "/config";
+std::string SwitchConfigTopic(const std::string& discovery, const Id& id, int channel) {
+  return discovery + "/switch/vestral_" + Rom(id) + "_" + std::to_string(channel) + "/config";
 }
 
 std::string SwitchConfig(const EntityCommon& common, const Reading& reading, int channel) {
@@ -92,8 +93,8 @@ std::string SwitchConfig(const EntityCommon& common, const Reading& reading, int
       .Text();
 }
 
-std::string CounterConfigTopic(const Id& id, int input) {
-  return "homeassistant/sensor/vestral_" + Rom(id) + "_" + kInputs[input] + "/config";
+std::string CounterConfigTopic(const std::string& discovery, const Id& id, int input) {
+  return discovery + "/sensor/vestral_" + Rom(id) + "_" + kInputs[input] + "/config";
 }
 
 std::string CounterConfig(const EntityCommon& common, const Reading& reading, int input) {

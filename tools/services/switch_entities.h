@@ -25,11 +25,12 @@ struct EntityCommon {
   long long expireAfter;  // seconds
 };
 
-// homeassistant/switch/vestral_ROM_N/config and its payload, for channel N.
-std::string SwitchConfigTopic(const Id& id, int channel);
+// DISCOVERY/switch/vestral_ROM_N/config (DISCOVERY: homeassistant, or --discovery-prefix) and
+// its payload, for channel N.
+std::string SwitchConfigTopic(const std::string& discovery, const Id& id, int channel);
 std::string SwitchConfig(const EntityCommon& common, const Reading& reading, int channel);
-// homeassistant/sensor/vestral_ROM_a/config (input A; b for B) and its payload.
-std::string CounterConfigTopic(const Id& id, int input);
+// DISCOVERY/sensor/vestral_ROM_a/config (input A; b for B) and its payload.
+std::string CounterConfigTopic(const std::string& discovery, const Id& id, int input);
 std::string CounterConfig(const EntityCommon& common, const Reading& reading, int input);
 
 // A command as it came: "ON" or "OFF" and nothing else. False with why in `error`.
