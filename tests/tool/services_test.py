@@ -361,6 +361,12 @@ class Publish(ServiceCase):
         simulator.command("remove 01:42", r"^removed$")
         simulator.command("add 28:99:temperature=30:resolution=9", r"^added ")
         added = rom(0x28, 0x99)
+        # What the broker keeps there is anyone's: none of this is a device.
+        for i, junk in enumerate(('{"present": "yes", "rom": "28991A0000000000"}', '[1, 2]',
+                                  '{"present": true, "rom": 5}', 'not json',
+                                  '{"present": true, "rom": "zz"}', '{"present": true}')):
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-r",
+                            "-t", f"test/bus/junk{i}", "-m", junk], check=True, timeout=LIMIT)
         live = self.subscriber(broker, "test/#")
         self.publish(broker)
         live.until(state_topic(added))

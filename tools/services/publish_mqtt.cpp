@@ -634,11 +634,13 @@ bool Publisher::KeptState(const mosquitto_message& message) {
   const nlohmann::json state = nlohmann::json::parse(
       static_cast<const char*>(message.payload),
       static_cast<const char*>(message.payload) + message.payloadlen, nullptr, false);
-  if (!state.is_object() || !state.contains("rom") || !state["rom"].is_string() ||
-      state.value("present", false) != true) {
-    return true;
-  }
-  const std::string rom = state["rom"];
+  // What the broker holds is anyone's: anything but a present device's state is passed over.
+  const nlohmann::json present =
+      state.is_object() ? state.value("present", nlohmann::json()) : nullptr;
+  const nlohmann::json romValue =
+      state.is_object() ? state.value("rom", nlohmann::json()) : nullptr;
+  if (!present.is_boolean() || !present.get<bool>() || !romValue.is_string()) return true;
+  const std::string rom = romValue.get<std::string>();
   Id id{};
   if (rom.size() != 2 * id.size()) return true;
   for (std::size_t i = 0; i < id.size(); ++i) {
