@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -639,9 +640,9 @@ class Stalls(ServiceCase):
 
 
 def make_certificates(folder: pathlib.Path, name: str,
-                      valid_from: float | None = None) -> tuple[str, str, str]:
+                      valid_in: int | None = None) -> tuple[str, str, str]:
     """A CA of its own and a certificate for 127.0.0.1 signed by it: (ca, cert, key). The
-    certificate is valid from `valid_from` (a time.time()) when it is given, else from now."""
+    certificate is valid from now, or `valid_in` seconds from its signing when that is given."""
     ca, ca_key = folder / f"{name}-ca.pem", folder / f"{name}-ca.key"
     cert, key, request = folder / f"{name}.pem", folder / f"{name}.key", folder / f"{name}.csr"
     quiet = dict(check=True, capture_output=True)
@@ -651,7 +652,7 @@ def make_certificates(folder: pathlib.Path, name: str,
                     "-keyout", str(key), "-out", str(request)], **quiet)
     extensions = folder / f"{name}.ext"
     extensions.write_text("subjectAltName=IP:127.0.0.1\n")
-    if valid_from is None:
+    if valid_in is None:
         subprocess.run(["openssl", "x509", "-req", "-in", str(request), "-CA", str(ca), "-CAkey",
                         str(ca_key), "-CAcreateserial", "-days", "2", "-extfile", str(extensions),
                         "-out", str(cert)], **quiet)
@@ -666,6 +667,7 @@ def make_certificates(folder: pathlib.Path, name: str,
                       f"new_certs_dir = {database}\nserial = {database}/serial\n"
                       "default_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n")
     stamp = lambda when: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(when))  # noqa: E731
+    valid_from = int(time.time()) + valid_in
     subprocess.run(["openssl", "ca", "-batch", "-notext", "-config", str(config), "-cert", str(ca),
                     "-keyfile", str(ca_key), "-in", str(request), "-out", str(cert),
                     "-startdate", stamp(valid_from), "-enddate", stamp(valid_from + 86400),
@@ -732,15 +734,18 @@ class Credentials(ServiceCase):
         # A board without a clock battery, before its time sync: the clock is behind the
         # broker's certificate, which becomes valid a few seconds later.
         self.sim("--bus", self.bus_file(*BUS))
-        start = int(time.time()) + 4
-        ca, cert, key = make_certificates(self.folder, "broker", valid_from=start)
+        ca, cert, key = make_certificates(self.folder, "broker", valid_in=8)
+        start = ssl.cert_time_to_seconds(subprocess.run(
+            ["openssl", "x509", "-noout", "-startdate", "-in", cert], check=True,
+            capture_output=True, text=True).stdout.strip().split("=", 1)[1])
         broker = self.broker(tls=(ca, cert, key))
         process, out, err = self.publish(broker, "--cafile", ca)
         line = err.until(r"not valid until")
         self.assertIn(time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(start)), line)
         self.assertIn("the clock here says", line)
         self.assertRegex(line, r"trying again in \d+ s$")
-        out.until(rf"sent {state_topic(WARM)}: ")
+        # Tried again after 1, 2, 4, 8 s: connected within 15 s of the first try.
+        out.until(rf"sent {state_topic(WARM)}: ", timeout=60)
         self.assertGreaterEqual(time.time(), start)
         self.assertIsNone(process.poll())
 
