@@ -129,7 +129,8 @@ const OptionSpec kOptions[] = {
      .scope = OptionScope::kCommand, .bit = kClientIdOption, .given = &Options::clientIdGiven,
      .text = &Options::clientId},
     {.name = "--verbose",
-     .help = "a line for every message the broker takes, not only for those that changed",
+     .help = "publish: a line for every message the broker takes, not only for those that "
+             "changed; both: a line for every failed round, not only for a new failure",
      .scope = OptionScope::kCommand, .bit = kVerboseOption, .given = &Options::verbose},
 };
 // clang-format on

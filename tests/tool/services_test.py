@@ -843,14 +843,21 @@ class Metrics(ServiceCase):
 
     def test_a_shorted_bus_is_a_metric_of_its_own(self):
         simulator = self.sim("--bus", self.bus_file(*BUS))
-        _, url = self.serve("--metrics", "127.0.0.1:0")
+        process, url = self.serve("--metrics", "127.0.0.1:0")
         page = self.until(url, lambda p: value(p, "vestral_up") == 1)
         self.assertEqual(value(page, "vestral_bus_shorted", port="COM1"), 0)
         simulator.command("short on")
         page = self.until(url, lambda p: value(p, "vestral_bus_shorted") == 1)
         self.assertEqual((value(page, "vestral_up"), value(page, "vestral_devices")), (0, None))
+        failed = value(page, "vestral_rounds_failed_total")
+        self.until(url, lambda p: value(p, "vestral_rounds_failed_total") >= failed + 3)
         simulator.command("short off")
         self.until(url, lambda p: value(p, "vestral_bus_shorted") == 0 and value(p, "vestral_up") == 1)
+        # One line when the short came and one when it went, not one a round.
+        self.assertEqual(self.stop(process), 0)
+        lines = process.stderr.read().splitlines()
+        self.assertEqual(len([line for line in lines if "shorted" in line]), 1, lines)
+        self.assertEqual(len([line for line in lines if "succeed again" in line]), 1, lines)
 
     def test_loopback_by_default_and_addresses_it_cannot_take(self):
         self.sim("--bus", self.bus_file(*BUS))

@@ -159,7 +159,8 @@ const CommandSpec kCommands[] = {
      "--metrics [ADDRESS:]PORT | --http [ADDRESS:]PORT [--interval SECONDS] [--history FILE] "
      "[--keep DAYS]",
      "serve the devices and their readings as Prometheus metrics and as a live page", kServeHelp, 0,
-     0, kIntervalOption | kMetricsOption | kHttpOption | kHistoryOption | kKeepOption,
+     0,
+     kIntervalOption | kMetricsOption | kHttpOption | kHistoryOption | kKeepOption | kVerboseOption,
      PortUse::kOwn, Serve, CheckServe},
     {"history", "[--device ID] [--since TIME] [--until TIME] [--csv] [--history FILE]",
      "show the readings that serve stored", kHistoryHelp, 0, 0,

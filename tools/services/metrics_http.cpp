@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "services/history.h"
 #include "services/readings.h"
+#include "services/round_notes.h"
 #include "services/services.h"
 #include "services/web_page.h"
 
@@ -490,14 +491,13 @@ Failure Serve(Context& context) {
   const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(intervalSeconds));
   std::string historyError;
+  RoundNotes notes(options.port, options.verbose);
   for (bool first = true; !Interrupted(); first = false) {
     const Round round = bus.Next();
     LogFollower::ShowNew();
     if (round.failure.code == kInterrupted) break;
-    if (round.failure.failed()) {
-      if (first) return round.failure;
-      Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
-    }
+    if (round.failure.failed() && first) return round.failure;
+    notes.Take(round);
     const std::int64_t now = NowMs();
     history.Store(now, options.port, round);
     // A write that fails is said once, and again when it fails otherwise or works again.

@@ -23,6 +23,7 @@
 #include "services/broker_tls.h"
 #include "services/name_lookup.h"
 #include "services/readings.h"
+#include "services/round_notes.h"
 #include "services/services.h"
 #include "services/switch_entities.h"
 
@@ -1129,6 +1130,7 @@ Failure Publish(Context& context) {
     Failure result = publisher.Start();
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         options.intervalGiven ? options.intervalSeconds : kServiceIntervalSeconds));
+    RoundNotes notes(options.port, options.verbose);
     for (bool first = true; !result.failed() && !Interrupted(); first = false) {
       Round round = bus.Next();
       // The interval counts from the round's end: the port stays free for other programs
@@ -1141,9 +1143,10 @@ Failure Publish(Context& context) {
           result = round.failure;
           break;
         }
-        Output::Note(TimeStamp(false) + "  " + FailureLine(round.failure));
+        notes.Take(round);
         publisher.TakeFailure(round.failure);
       } else {
+        notes.Take(round);
         publisher.Take(round);
       }
       result = publisher.Run(next);
