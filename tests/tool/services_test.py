@@ -441,8 +441,10 @@ class Switches(ServiceCase):
         mosquitto_pub(broker, command, "ON", "-r")
         _, out, err = self.publish(broker)
         err.until(rf"refused the command on {re.escape(command)}: the broker kept it")
-        for identity in (self.TWO, self.EIGHT, self.COUNTER):
-            out.until(rf"  sent {state_topic(identity)}: ")
+        # Each state is printed once (until it changes), in the walk's order.
+        waiting = {state_topic(i) for i in (self.TWO, self.EIGHT, self.COUNTER)}
+        while waiting:
+            waiting.discard(re.search(r"  sent (\S+): ", out.until(r"  sent ")).group(1))
         kept = broker.retained("test/#", "homeassistant/#")
         two = json.loads(kept[state_topic(self.TWO)])
         self.assertEqual((two["status"], [c["on"] for c in two["channels"]]), ("ok", [False, False]))
