@@ -63,7 +63,8 @@ const ProgramOption kOptions[] = {
        return Number(value, 0, 255, line.com);
      }},
     {nullptr, "--root", "DIR", "a directory", 0, 0,
-     "the host root for --com (default $VESTRAL_ROOT)",
+     "the host root for --com (default $VESTRAL_ROOT, else the library's own:\n"
+     "$XDG_RUNTIME_DIR/vestral-UID or /tmp/vestral-UID)",
      [](CommandLine& line, const std::string& value, std::string&) {
        line.root = value;
        return true;
@@ -155,6 +156,11 @@ const ProgramOption kOptions[] = {
        line.help = true;
        return true;
      }},
+    {nullptr, "--version", "", "", 0, 0, "its version",
+     [](CommandLine& line, const std::string&, std::string&) {
+       line.version = true;
+       return true;
+     }},
 };
 
 const ProgramOption* FindOption(const std::string& name) {
@@ -200,15 +206,11 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& line, std::string& err
       }
       return false;
     }
-    if (line.help) return true;
+    if (line.help || line.version) return true;
   }
   const bool shorted = line.devices.shorted();
   line.config.bus = line.defaultBus ? DefaultBus() : line.devices;
   line.config.bus.set_shorted(shorted);
-  if (line.com >= 0 && line.root.empty()) {
-    error = "--com needs --root or $VESTRAL_ROOT";
-    return false;
-  }
   if (line.stopAtEof && !line.commands) {
     error = "--stop-at-eof reads standard input, which --quiet ignores";
     return false;

@@ -12,12 +12,13 @@ namespace sim {
 struct CommandLine {
   std::string socketPath;  // empty: a pseudo-terminal
   std::string link;
-  std::string root;  // the host root of --com; $VESTRAL_ROOT unless --root
+  std::string root;  // the host root of --com; $VESTRAL_ROOT unless --root (empty: the default)
   int com = -1;      // -1: no --com
   bool trace = false;
   bool commands = true;  // take commands from standard input
   bool stopAtEof = false;
   bool help = false;
+  bool version = false;
   EmulatorConfig config;  // its bus: the default one, unless devices, a file or --empty
   // While it is read: the devices named, and whether the default bus stays.
   Bus devices;

@@ -2,9 +2,11 @@
 // on a pseudo-terminal.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,23 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+// The root that the library uses when $VESTRAL_ROOT is not set: a private folder of the user's,
+// made as the library makes it; empty with `error` set when it is not private.
+std::string DefaultRoot(std::string& error) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string root =
+      (runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/tmp") + "/vestral-" +
+      std::to_string(getuid());
+  mkdir(root.c_str(), 0700);
+  struct stat info {};
+  if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 077) != 0) {
+    error = "the system root " + root + " is not a private directory of yours";
+    return {};
+  }
+  return root;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,10 +52,18 @@ int main(int argc, char** argv) {
     std::fputs(sim::ProgramHelp().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("vestral-sim %s\n", VESTRAL_SIM_VERSION);
+    return 0;
+  }
   const std::string& socketPath = options.socketPath;
   const std::string& link = options.link;
-  const std::string& root = options.root;
   const int com = options.com;
+  std::string root = options.root;
+  if (com >= 0 && root.empty()) {
+    root = DefaultRoot(problem);
+    if (root.empty()) return Fail(problem);
+  }
   const bool trace = options.trace;
   bool commands = options.commands;
   const bool stopAtEof = options.stopAtEof;

@@ -48,7 +48,16 @@ SocketTransport::SocketTransport(Emulator& emulator, const std::string& path)
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) unlink(path.c_str());
+  if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+    // A socket that still takes connections is another emulator's, whose port would be left
+    // to nobody; one that refuses them is what an emulator that ended left behind.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool served =
+        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (served) throw std::runtime_error(path + " is served by another emulator");
+    unlink(path.c_str());
+  }
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0 ||
       bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

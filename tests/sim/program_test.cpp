@@ -78,9 +78,18 @@ class Program {
     kill(pid_, signal);
     return Wait();
   }
-  int Wait() {
+  // Its exit status; one that has not ended within `limit` is killed (status 128 + 9).
+  int Wait(std::chrono::milliseconds limit = 20s) {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(10000);
+    }
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -149,6 +158,60 @@ TEST(Program, SocketLinkedAsComPortOfARootAndRemovedAtTheEnd) {
   std::system(("rm -rf '" + root + "'").c_str());
 }
 
+// A socket path that an emulator serves is refused to a second one, which would leave the
+// first's port to nobody; one that an ended emulator left behind is taken.
+TEST(Program, ASocketInUseIsRefusedAndALeftOneTaken) {
+  char pattern[] = "/tmp/vestral-sim-program-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const std::string socket = root + "/adapter.sock";
+  {
+    Program first({"--socket", socket, "--com", "4", "--root", root, "--empty", "--quiet"});
+    ASSERT_FALSE(first.WaitForLine("COM4 of").empty()) << first.output();
+    Program second({"--socket", socket, "--empty", "--quiet"});
+    EXPECT_FALSE(second.WaitForLine(socket + " is served by another emulator").empty())
+        << second.output();
+    EXPECT_EQ(second.Wait(), 2);
+    // The first still serves it: a third finds it in use too, and its COM4 is still there.
+    Program third({"--socket", socket, "--empty", "--quiet"});
+    EXPECT_FALSE(third.WaitForLine("is served by another emulator").empty()) << third.output();
+    EXPECT_EQ(third.Wait(), 2);
+    struct stat entry {};
+    EXPECT_EQ(lstat((root + "/devices/com4").c_str(), &entry), 0);
+    EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);  // leaves its socket behind
+  }
+  struct stat entry {};
+  ASSERT_EQ(lstat(socket.c_str(), &entry), 0);
+  Program next({"--socket", socket, "--empty", "--quiet"});
+  EXPECT_FALSE(next.WaitForLine("socket " + socket).empty()) << next.output();
+  EXPECT_EQ(next.Stop(SIGTERM), 0);
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// Without --root and $VESTRAL_ROOT, --com is a port of the root that the library uses then.
+TEST(Program, ComWithoutARootIsOfTheDefaultRoot) {
+  char pattern[] = "/tmp/vestral-sim-runtime-XXXXXX";
+  const std::string runtime = mkdtemp(pattern);
+  const std::string root = runtime + "/vestral-" + std::to_string(getuid());
+  unsetenv("VESTRAL_ROOT");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  {
+    Program program({"--socket", runtime + "/adapter.sock", "--com", "7", "--empty", "--quiet"});
+    ASSERT_FALSE(program.WaitForLine("COM7 of " + root).empty()) << program.output();
+    struct stat entry {};
+    ASSERT_EQ(lstat(root.c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_mode & 0777, 0700u);
+    EXPECT_EQ(lstat((root + "/devices/com7").c_str(), &entry), 0);
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+  }
+  // A default root that others may use is not taken.
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  Program refused({"--socket", runtime + "/adapter.sock", "--com", "7", "--empty", "--quiet"});
+  EXPECT_FALSE(refused.WaitForLine("is not a private directory of yours").empty())
+      << refused.output();
+  EXPECT_EQ(refused.Wait(), 2);
+  std::system(("rm -rf '" + runtime + "'").c_str());
+}
+
 TEST(Program, CommandsOnStandardInputAndQuit) {
   Program program({"--pty", "--empty"});
   const std::string line = program.WaitForLine("pseudo-terminal ");
@@ -172,7 +235,8 @@ TEST(Program, HelpAndBadArguments) {
     const char* says;
   };
   for (const Case& c :
-       {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--frobnicate"}, 2, "unknown option"},
+       {Case{{"--help"}, 0, "usage: vestral-sim"}, Case{{"--version"}, 0, "vestral-sim 3."},
+        Case{{"--frobnicate"}, 2, "unknown option"},
         Case{{"--device", "zz"}, 2, "cannot read device"},
         Case{{"--revision", "9"}, 2, "--revision needs a chip revision from 0 to 7"},
         Case{{"--bus", "/nonexistent/bus"}, 2, "cannot read the bus file /nonexistent/bus"},
