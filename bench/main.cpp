@@ -116,6 +116,27 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
   return true;
 }
 
+// Installed (bin/vestral-bench beside bin/vestral-sim, the libraries in the library folder beside
+// bin/), the benchmark measures what is installed beside it; in the build folder, what this
+// build made.
+void FindInstalledFiles(Options& options) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  const std::filesystem::path bin = self.parent_path();
+  const std::filesystem::path lib = bin.parent_path() / VESTRAL_BENCH_INSTALLED_LIBDIR;
+  const std::filesystem::path sim = bin / "vestral-sim";
+  const std::filesystem::path library = lib / VESTRAL_BENCH_LIBRARY_FILE;
+  const std::filesystem::path devices = lib / VESTRAL_BENCH_DEVICE_LIBRARY_FILE;
+  if (!std::filesystem::exists(sim, error) || !std::filesystem::exists(library, error) ||
+      !std::filesystem::exists(devices, error)) {
+    return;
+  }
+  options.sim = sim.string();
+  options.library = library.string();
+  options.devices = devices.string();
+}
+
 // A system root of the benchmark's own, removed at the end.
 class Root {
  public:
@@ -265,6 +286,7 @@ std::map<std::string, bench::SyscallFigure> CountInCopy(const Options& options,
 
 int main(int argc, char** argv) {
   Options options;
+  FindInstalledFiles(options);
   int exitCode = 0;
   if (!ParseOptions(argc, argv, options, exitCode)) return exitCode;
   try {

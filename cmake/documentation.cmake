@@ -30,8 +30,8 @@ endif()
 # The manual pages vestral(1), vestral-sim(1) and vestral-bench(1) and the bash completions of
 # the three, made from the programs' option tables by vestral-manual (tools/manual/) into
 # docs/man and docs/completions of the build folder, whenever a table changes. The benchmark
-# has no table yet: its page is made from what its --help prints. cmake --install puts the
-# tool's and the emulator's in the prefix (the benchmark is not installed); the test
+# has no table yet: its page is made from what its --help prints. cmake --install puts them
+# in the prefix; the test
 # tool.manual holds every option of the tables to the pages and the completions.
 file(GLOB VESTRAL_MANUAL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/manual/*.cpp)
 add_executable(vestral_manual ${VESTRAL_MANUAL_SOURCES})
@@ -53,6 +53,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vestral_manuals ALL DEPENDS ${VESTRAL_MANUALS})
 install(FILES ${VESTRAL_MAN_DIR}/vestral.1 ${VESTRAL_MAN_DIR}/vestral-sim.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        ${VESTRAL_MAN_DIR}/vestral-bench.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${VESTRAL_COMPLETION_DIR}/vestral ${VESTRAL_COMPLETION_DIR}/vestral-sim
+        ${VESTRAL_COMPLETION_DIR}/vestral-bench
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

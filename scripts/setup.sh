@@ -12,7 +12,9 @@
 # reference) and groff (the man pages' test), clang-format and clang-tidy 14
 # (scripts/check-style.sh), pyright from the npm registry (with Debian's Node.js and npm
 # where they are missing: it counts the Python package's types), and Debian's chromium with
-# puppeteer-core from the npm registry (the page's browser test) come with the full set.
+# puppeteer-core from the npm registry (the page's browser test) come with the full set; so do
+# dpkg-dev, debhelper, dh-python with pybuild's pyproject plugin and lintian (the Debian
+# packages), which the argument "packages" installs with the host and Python set alone.
 # Does nothing when all is there.
 set -euo pipefail
 
@@ -38,7 +40,7 @@ if [ "${1:-}" != host ]; then
   done
 fi
 full=false
-if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
+if [ "${1:-}" != host ] && [ "${1:-}" != python ] && [ "${1:-}" != packages ]; then
   full=true
   command -v node >/dev/null || need+=(nodejs)
   command -v npm >/dev/null || need+=(npm)
@@ -62,6 +64,14 @@ if [ "${1:-}" != host ] && [ "${1:-}" != python ]; then
     need+=(libclang-rt-dev)
   fi
   dpkg -s libtsan2 >/dev/null 2>&1 || need+=(libtsan2)
+fi
+# The Debian packages (scripts/build-packages.sh): debhelper, pybuild for the Python package,
+# lintian; with the argument "packages" these alone, since the package build installs its own.
+if $full || [ "${1:-}" = packages ]; then
+  for package in dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all \
+      python3-setuptools python3-wheel lintian; do
+    dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
+  done
 fi
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests everything on a fresh machine: installs what is missing, runs the host tests
-# (the Python package's among them) plainly, then under AddressSanitizer and
+# (the Python package's among them) plainly, builds the Debian packages and installs, uses and
+# purges them (scripts/test-packages.sh), then runs the host tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the host Release build with GCC and runs the emulator's
 # tests on it, runs the stress program and the stray answers on the real clock, runs the fuzz
 # targets for a bounded time, then checks the Windows DLL and runs it under Wine. Warnings are
@@ -20,6 +21,9 @@ cmake --build build/host -j"$jobs"
 
 echo "== style: the C and C++ files this change touches, by clang-format and clang-tidy"
 bash scripts/check-style.sh --build build/host
+
+echo "== the Debian packages: built, held to lintian, installed, used with nothing set, purged"
+bash scripts/test-packages.sh build/host
 
 echo "== the benchmark, once in its quick mode (it keeps working; its figures mean nothing here)"
 build/host/bench/vestral-bench --quick >/dev/null

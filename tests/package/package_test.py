@@ -57,8 +57,9 @@ class Package(unittest.TestCase):
                       run("readelf", "-d", lib / "libvestral.so").stdout)
         for installed in ["include/vestral.h", "include/vesdev.h", f"{LIBDIR}/libvesfil.so",
                           f"{LIBDIR}/libvesdev.so.3", "bin/vestral",
-                          "bin/vestral-sim", f"{LIBDIR}/cmake/Vestral/VestralConfig.cmake",
-                          f"{LIBDIR}/pkgconfig/vestral.pc", "share/man/man1/vestral.1",
+                          "bin/vestral-sim", "bin/vestral-bench",
+                          f"{LIBDIR}/cmake/Vestral/VestralConfig.cmake",
+                          f"{LIBDIR}/pkgconfig/vestral.pc", f"{LIBDIR}/pkgconfig/vesdev.pc", "share/man/man1/vestral.1",
                           "share/man/man1/vestral-sim.1",
                           "share/bash-completion/completions/vestral",
                           "share/bash-completion/completions/vestral-sim"]:
