@@ -20,6 +20,10 @@ namespace {
 // first.
 int Finish(const Output& out, Failure failure, const std::string& command, int port) {
   if (const Failure output = Output::WriteFailure(); output.failed()) failure = output;
+  // Stopped because the reader of its output went: as a failed write of it, without a word.
+  if (failure.code == kInterrupted && OutputReaderGone()) {
+    failure = Fail(kOutputClosed, "the output was closed");
+  }
   if (failure.failed()) out.Report(failure, command, port);
   return failure.code;
 }
@@ -43,6 +47,18 @@ Failure RunWithPort(const CommandSpec& command, const Options& options, Library&
   return failure;
 }
 
+// A command line that cannot be read: its line, and with --json a document that says it too.
+int BadArguments(const std::string& error, bool json, const std::string& command) {
+  Output::Note("vestral: " + error + " (see vestral --help)");
+  if (json) {
+    Json document = Json::Object();
+    if (!command.empty()) document.Add("command", Json::String(command));
+    document.Add("error", Output::ErrorJson(Fail(kBadArguments, error)));
+    Output(true).Print("", document);
+  }
+  return kBadArguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +66,8 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {
-    Output::Note("vestral: " + error + " (see vestral --help)");
-    return kBadArguments;
+    return BadArguments(error, AskedForJson(argc, argv),
+                        options.commandGiven ? options.command : std::string());
   }
   if (options.command == "help" || options.help) {
     std::string name;
@@ -62,8 +78,7 @@ int main(int argc, char** argv) {
     }
     const CommandSpec* command = name.empty() ? nullptr : FindCommand(name);
     if (!name.empty() && command == nullptr) {
-      Output::Note("vestral: unknown command \"" + name + "\" (see vestral --help)");
-      return kBadArguments;
+      return BadArguments("unknown command \"" + name + "\"", options.json, options.command);
     }
     std::fputs((command != nullptr ? CommandHelp(*command) : ToolHelp()).c_str(), stdout);
     return Finish(Output(false), Success(), "help", -1);

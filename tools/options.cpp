@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -36,7 +37,8 @@ const OptionSpec kOptions[] = {
      .needs = "a port number", .help = "the adapter's serial port COMN, {range} (default 1)",
      .integer = &Options::port},
     {.name = "--json",
-     .help = "JSON output: one document per command (watch: one object a line)",
+     .help = "JSON output: one document per command (watch and temp --watch: one object a "
+             "line); a failure's, bad arguments' too, holds \"error\"",
      .given = &Options::json},
     // The library takes levels 0 to 9; 0 is no log, and above 5 it writes what 5 does.
     {.name = "--debug", .placeholder = "N", .value = OptionValue::kInteger, .low = 0, .high = 9,
@@ -169,6 +171,12 @@ bool Store(const OptionSpec& option, const std::string& value, Options& options,
   return true;
 }
 
+// "-1", "-0x10", "-2.5": a number where one is due (an address, say), not an option.
+bool NegativeNumber(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' &&
+         (std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
+}
+
 }  // namespace
 
 std::span<const OptionSpec> AllOptions() { return kOptions; }
@@ -178,12 +186,40 @@ std::string OptionRange(const OptionSpec& option) {
   return std::to_string(option.low) + " to " + std::to_string(option.high);
 }
 
+bool AskedForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return false;
+    if (word == "--json") return true;
+    // The value of an option that takes one is no option of its own.
+    if (const OptionSpec* option = FindOption(word)) {
+      if (option->value != OptionValue::kNone) ++i;
+    }
+  }
+  return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   unsigned given = 0;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     std::string value;
     bool hasValue = false;
+    if (optionsEnded || NegativeNumber(word)) {
+      if (!options.commandGiven) {
+        options.command = word;
+        options.commandGiven = true;
+      } else {
+        options.arguments.push_back(word);
+      }
+      continue;
+    }
+    // Everything after "--" is the command's arguments, whatever they look like.
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
     if (word.rfind("--", 0) == 0) {
       const std::size_t equals = word.find('=');
       if (equals != std::string::npos) {

@@ -84,4 +84,9 @@ std::span<const OptionSpec> AllOptions();
 std::string OptionRange(const OptionSpec& option);
 
 // Reads the command line; false with `error` set (one line, for exit code 2) on a bad one.
+// "--" ends the options: what follows is the command and its arguments. A word that starts with
+// "-" and a digit is a number ("mem read ID -1 4" is refused for its address, not as an option).
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+// Whether --json is among the options, for a command line that cannot be read: its error is then
+// a JSON document too.
+bool AskedForJson(int argc, char** argv);

@@ -43,6 +43,7 @@ struct Failure {
   std::string text;                // what failed, e.g. "no adapter answered on COM3"
   const char* function = nullptr;  // the export whose result tells it, if one does
   int result = 0;
+  bool documented = false;  // --json: the command's document holds it already
 
   bool failed() const { return code != kDone; }
 };

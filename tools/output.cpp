@@ -95,11 +95,14 @@ void Output::Print(const std::string& human, const Json& document) const {
   FlushOutput();
 }
 
-void Output::Report(const Failure& failure, const std::string& command, int port) const {
-  if (failure.code == kOutputClosed) return;
+void Output::Summary(const std::string& line) const {
+  // After data that nobody could read, a count of it would mislead.
+  if (json_ || outputError != 0) return;
   std::fflush(stdout);
-  Note(FailureLine(failure));
-  if (!json_ || failure.code == kOutputFailed) return;
+  Note(line);
+}
+
+Json Output::ErrorJson(const Failure& failure) {
   Json error = Json::Object()
                    .Add("message", Json::String(failure.text))
                    .Add("exit_code", Json::Number(failure.code));
@@ -108,10 +111,18 @@ void Output::Report(const Failure& failure, const std::string& command, int port
         .Add("result", Json::Number(failure.result))
         .Add("meaning", Json::String(ResultWords(failure.function, failure.result)));
   }
+  return error;
+}
+
+void Output::Report(const Failure& failure, const std::string& command, int port) const {
+  if (failure.code == kOutputClosed) return;
+  std::fflush(stdout);
+  Note(FailureLine(failure));
+  if (!json_ || failure.code == kOutputFailed || failure.documented) return;
   Json document = Json::Object();
   if (!command.empty()) document.Add("command", Json::String(command));
   if (port >= 0) document.Add("port", Json::Number(port));
-  document.Add("error", std::move(error));
+  document.Add("error", ErrorJson(failure));
   Print("", document);
 }
 

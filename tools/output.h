@@ -1,5 +1,7 @@
-// What the tool prints: text for a person, or JSON (one document per command; one object a
-// line for watch). Identities and bytes are written the same way in both.
+// What the tool prints: the data on standard output, as text for a person or as JSON (one
+// document per command; one object a line for watch and temp --watch); counts, progress and
+// failures on standard error, so that a script that reads standard output gets the data alone.
+// Identities and bytes are written the same way in both.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +57,15 @@ class Output {
   bool json() const { return json_; }
   // One result: `human` (lines, each ended by "\n") or the JSON document, on standard output.
   void Print(const std::string& human, const Json& document) const;
+  // A count or other word about the data ("5 devices on COM1"): a line on standard error, after
+  // the data; nothing with --json, whose document holds it.
+  void Summary(const std::string& line) const;
   // A failure: its line on standard error, and with --json also a document on standard output
-  // so that a script reading it is not left with nothing.
+  // so that a script reading it is not left with nothing (unless the command's own document
+  // holds it already).
   void Report(const Failure& failure, const std::string& command, int port) const;
+  // {"message": ..., "exit_code": ..., "function": ..., "result": ..., "meaning": ...}
+  static Json ErrorJson(const Failure& failure);
   // A line for standard error only.
   static void Note(const std::string& text);
   // Standard output written out; then the first write of it that failed, if one did (and the

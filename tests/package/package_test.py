@@ -92,7 +92,7 @@ class Package(unittest.TestCase):
         found = run(self.folder / "pc-caller", env=dict(env, LD_LIBRARY_PATH=str(lib))).stdout
         self.assertEqual(found.splitlines(), expected, "pkg-config caller")
         tool = run(self.prefix / "bin/vestral", env=env).stdout.splitlines()
-        self.assertEqual([line.split()[0] for line in tool[:-1]], expected, "installed tool")
+        self.assertEqual([line.split()[0] for line in tool], expected, "installed tool")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import grp
 import json
 import os
 import pathlib
+import pty
 import queue
 import re
 import shutil
@@ -203,11 +204,16 @@ class Commands(Case):
 
     def test_search_lists_the_devices_in_the_walks_order(self):
         order = walk_order(list(BUS.values()))
+        # The data on standard output, for a script; its count on standard error.
         run = self.tool("--sim-bus", self.bus)
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.out.splitlines(),
                          [f"{dotted(i)}  family {i[0]:02X}" + (f"  {KINDS[i[0]]}" if KINDS[i[0]] else "")
-                          for i in order] + ["3 devices on COM1"])
+                          for i in order])
+        self.assertEqual(run.err, "3 devices on COM1\n")
+        self.assertEqual(self.tool("--alarm", "--sim-bus", self.bus).err, "1 alarming device on COM1\n")
+        empty = self.tool("--sim-bus", self.bus_file("# nothing"))
+        self.assertEqual((empty.code, empty.out, empty.err), (0, "", "no devices on COM1\n"))
         document = self.tool("search", "--json", "--sim-bus", self.bus).json()
         self.assertEqual(document["devices"],
                          [{"id": dotted(i), "family": f"{i[0]:02X}", "rom": i.hex().upper(),
@@ -228,7 +234,8 @@ class Commands(Case):
         self.assertEqual(run.json()["port"], 3)
         run = self.tool("temp", "--sim")
         self.assertEqual(run.code, 0, run)
-        self.assertEqual(run.out.splitlines()[-1], "3 temperature sensors on COM1, 3 read")
+        self.assertEqual(len(run.out.splitlines()), 3, run)
+        self.assertEqual(run.err, "3 temperature sensors on COM1, 3 read\n")
 
     def test_each_command_in_text_and_in_json(self):
         one_id = "33 " + " ".join(f"{b:02X}" for b in ONE_DEVICE)
@@ -329,13 +336,14 @@ class Devices(Case):
                  if i[0] in (0x10, 0x22, 0x28)]
         by_id = {v[0]: v for v in self.SENSORS.values()}
         run = self.tool("temp", "--sim-bus", self.bus)
-        self.assertEqual((run.code, run.err), (0, ""), run)
-        self.assertEqual(run.out.splitlines(), [f"{dotted(i)}{by_id[i][1]}" for i in order]
-                         + ["3 temperature sensors on COM1, 3 read"])
+        self.assertEqual((run.code, run.err), (0, "3 temperature sensors on COM1, 3 read\n"), run)
+        self.assertEqual(run.out.splitlines(), [f"{dotted(i)}{by_id[i][1]}" for i in order])
+        # One document for the command, as for every other.
         run = self.tool("temp", "--json", "--sim-bus", self.bus)
-        self.assertEqual(run.code, 0, run)
-        objects = [json.loads(line) for line in run.out.splitlines()]
-        self.assertEqual(objects, [{"id": dotted(i), "family": f"{i[0]:02X}", **by_id[i][2]} for i in order])
+        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual(run.json(), {
+            "command": "temp", "port": 1, "read": 3,
+            "sensors": [{"id": dotted(i), "family": f"{i[0]:02X}", **by_id[i][2]} for i in order]})
 
     def test_named_sensors_and_those_without_a_reading(self):
         present = rom(0x28, 0x1A2B)
@@ -346,16 +354,21 @@ class Devices(Case):
         self.assertEqual(run.out.splitlines(), [
             dotted(present) + self.SENSORS["28:1A2B:temperature=-10.125:supply"][1],
             dotted(gone) + "  absent (did not answer)",
-            dotted(plain) + "  not a temperature sensor",
-            "3 temperature sensors on COM1, 1 read"])
-        self.assertEqual(run.err, "vestral: 2 of 3 temperature sensors on COM1 gave no reading\n")
+            dotted(plain) + "  not a temperature sensor"])
+        self.assertEqual(run.err, "3 temperature sensors on COM1, 1 read\n"
+                         "vestral: 2 of 3 temperature sensors on COM1 gave no reading\n")
         run = self.tool("temp", "--json", gone.hex(), dotted(plain), "--sim-bus", self.bus)
-        lines = run.out.splitlines()
-        self.assertEqual(json.loads(lines[0]),
+        document = run.json()
+        self.assertEqual(document["sensors"][0],
                          {"id": dotted(gone), "family": "28", "celsius": None, "resolution": None,
                           "power": None, "status": "absent"})
-        self.assertEqual(json.loads(lines[1])["status"], "not_supported")
-        self.assertEqual(json.loads(lines[2])["error"]["exit_code"], 7)
+        self.assertEqual(document["sensors"][1]["status"], "not_supported")
+        self.assertEqual((document["read"], document["error"]["exit_code"], run.code), (0, 7, 7))
+        # A device that is no sensor is asked what it cannot do, as mem read asks a sensor.
+        for arguments in (["temp", dotted(plain)], ["temp", dotted(self.MEMORY)],
+                          ["mem", "read", dotted(present), "0", "1"]):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.tool(*arguments, "--sim-bus", self.bus).code, 8)
 
     def test_watch_follows_a_changing_temperature(self):
         simulator = self.sim("--device", "28:1A2B:temperature=20")
@@ -483,15 +496,39 @@ class Errors(Case):
              "mem write takes two hexadecimal digits a byte, not an odd number of digits (3)"),
             (["mem", "write", "28D4C3B2A10000A1", "0", "4G"], 'mem write takes hexadecimal bytes, not "4G"'),
             (["mem", "write", "28D4C3B2A10000A1", "0", "00" * 1025], "mem write takes at most 1024 bytes"),
+            # A negative number is a number out of range, not an option.
+            (["mem", "read", "28D4C3B2A10000A1", "-1", "4"],
+             'the address is a number from 0 to 65535 (or 0x0 to 0xFFFF), not "-1"'),
+            (["mem", "read", "28D4C3B2A10000A1", "0", "-4"], 'the length is a number from 0 to 65535, not "-4"'),
+            (["bit", "-1"], 'bit sends 0 or 1, not "-1"'),
+            (["--", "--sim-bus"], 'unknown command "--sim-bus"'),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 run = self.tool(*arguments, "--sim")
+                if "--" in arguments:
+                    run = self.tool("--sim", *arguments)
                 self.assertEqual((run.code, run.out), (2, ""), run)
                 self.assertIn(message, run.err)
                 self.assertRegex(run.err, r"^vestral: [^\n]*\(see vestral --help\)\n$")
+                # Under --json the error is a document too, wherever --json stands.
+                if "--" not in arguments:
+                    for words in (["--json", *arguments, "--sim"], [*arguments, "--sim", "--json"]):
+                        run = self.tool(*words)
+                        self.assertEqual(run.code, 2, run)
+                        self.assertIn(message, run.json()["error"]["message"])
+                        self.assertEqual(run.json()["error"]["exit_code"], 2)
         self.assertEqual(list(self.root.iterdir()), [], "a bad command line touched the root")
         self.assertLeftNothing()
+
+    def test_options_end_at_a_double_dash(self):
+        bus = self.bus_file("2D:C0DE5:memory=56455354")
+        memory = dotted(rom(0x2D, 0xC0DE5))
+        run = self.tool("--sim-bus", bus, "mem", "read", "--", memory, "0", "4")
+        self.assertEqual((run.code, run.out.split()[1:5]), (0, ["56", "45", "53", "54"]), run)
+        # After it, --json is an argument: mem read takes no fourth one.
+        run = self.tool("--sim-bus", bus, "mem", "read", "--", memory, "0", "4", "--json")
+        self.assertEqual((run.code, run.out), (2, ""), run)
 
     def check_failure(self, arguments: list[str], code: int, line: str | None) -> None:
         """One error line with the exit code; with --json also a document that says the same."""
@@ -611,7 +648,7 @@ class Errors(Case):
         finally:
             os.close(holder)
         run = self.tool("--port", "2")
-        self.assertEqual((run.code, run.err), (0, ""), run)
+        self.assertEqual((run.code, run.err), (0, "1 device on COM2\n"), run)
         if os.geteuid() != 0:
             return  # the rest runs the tool as another account
         # A user outside the group that may open it.
@@ -717,7 +754,53 @@ class Interrupts(Case):
         self.assertLeftNothing()
 
 
+def read_terminal(master: int) -> str:
+    """All that a program wrote to the terminal whose master end this is, until it closed it."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the last writer has closed its end
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    return data.decode().replace("\r\n", "\n")
+
+
 class Output(Case):
+    def run_on_terminal(self, arguments: list[str], stream: str) -> tuple[int, str, str]:
+        """The tool with `stream` (stdout or stderr) a terminal, the other a pipe: its exit code,
+        what the terminal showed and what the pipe got."""
+        master, slave = pty.openpty()
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: slave}
+        process = subprocess.Popen([str(TOOL), *arguments], env=self.env, text=True, **streams)
+        self.processes.append(process)
+        os.close(slave)
+        shown = read_terminal(master)
+        piped = (process.stderr if stream == "stdout" else process.stdout).read()
+        return process.wait(LIMIT), shown, piped
+
+    def test_progress_and_devices_as_found_on_a_terminal_alone(self):
+        # 64 devices at the wire's pace: a search of about two seconds, however idle the machine.
+        devices = [f"28:{n:X}" for n in range(1, 65)]
+        self.sim("--pacing", *[word for device in devices for word in ("--device", device)])
+        lines = [line for line in self.tool("search").out.splitlines()]
+        self.assertEqual(len(lines), 64)
+        # A person watching standard error sees the count grow on one line, wiped at the end.
+        code, shown, out = self.run_on_terminal(["search"], "stderr")
+        self.assertEqual((code, out.splitlines()), (0, lines))
+        self.assertRegex(shown, r"^\rsearching COM1: \d+ found so far")
+        self.assertTrue(shown.endswith(" \r64 devices on COM1\n"), repr(shown[-80:]))
+        # On a terminal the devices come as they are found, the same lines; the count on stderr.
+        code, shown, err = self.run_on_terminal(["search"], "stdout")
+        self.assertEqual((code, shown.splitlines(), err), (0, lines, "64 devices on COM1\n"))
+        # Never on a pipe, never in --json.
+        self.assertEqual(self.tool("search").err, "64 devices on COM1\n")
+        code, shown, out = self.run_on_terminal(["search", "--json"], "stderr")
+        self.assertEqual((code, shown, len(json.loads(out)["devices"])), (0, "", 64))
+
     def test_a_failed_write_of_the_output_is_a_failure(self):
         cases = [
             (["--sim", "search"], "/dev/full", "No space left on device"),
@@ -743,6 +826,15 @@ class Output(Case):
         self.assertEqual(watch.wait(LIMIT), 141)
         self.assertEqual(watch.stderr.read(), "")
         self.assertEqual(self.session_of_port(1), -1, "the watch left its session behind")
+        # With nothing more to print (a round an hour), it ends when its reader does, too, as
+        # `vestral watch | head -1` must.
+        for arguments in (["watch", "--interval", "3600"], ["temp", "--watch", "3600"]):
+            with self.subTest(arguments=arguments):
+                watch = self.start_tool(*arguments)
+                self.assertIn("28.", watch.stdout.readline())
+                watch.stdout.close()
+                self.assertEqual(watch.wait(LIMIT), 141)
+                self.assertNotIn("vestral:", watch.stderr.read())
 
 
 class Watch(Case):
@@ -794,13 +886,13 @@ class Watch(Case):
         simulator = self.sim("--device", "28:1A2B:temperature=20")
         watch = self.start_tool("temp", "--watch", "0.05")
         out, err = Lines(watch.stdout), Lines(watch.stderr)
-        out.until(r"1 temperature sensor on COM1, 1 read")
+        err.until(r"1 temperature sensor on COM1, 1 read")
         simulator.command("short on")
-        self.assertRegex(err.next(), r"  vestral: the bus on COM1 is shorted \(ZNTouchReset: bus "
-                                     r"shorted, 3\)$")
+        self.assertRegex(err.until(r"  vestral: "), r"  vestral: the bus on COM1 is shorted "
+                                                    r"\(ZNTouchReset: bus shorted, 3\)$")
         watch.send_signal(signal.SIGINT)
         self.assertEqual(watch.wait(LIMIT), 0)
-        printed = out.seen + [line for line in list(out.queue.queue) if line is not None]
+        printed = err.seen + [line for line in list(err.queue.queue) if line is not None]
         self.assertNotIn("no temperature sensors", "".join(printed))
 
     def test_text_lines(self):
@@ -941,8 +1033,8 @@ class Remote(Case):
         self.assertNotEqual(port, 0, "ser2net did not come up")
         self.assertEqual(self.tool("--port", "2", "remote", f"127.0.0.1:{port}").code, 0)
         run = self.tool("--port", "2")
-        self.assertEqual((run.code, run.err), (0, ""), run)
-        self.assertEqual(run.out, f"{dotted(ONE_DEVICE)}  family 28  {KINDS[0x28]}\n1 device on COM2\n")
+        self.assertEqual((run.code, run.err), (0, "1 device on COM2\n"), run)
+        self.assertEqual(run.out, f"{dotted(ONE_DEVICE)}  family 28  {KINDS[0x28]}\n")
 
 
 if __name__ == "__main__":

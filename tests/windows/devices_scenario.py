@@ -53,14 +53,13 @@ def run(wine: Wine) -> None:
     try:
         code, out, err = tool(wine, "temp", "--json")
         expect((code, err), (0, ""), "temp --json")
-        objects = {o.pop("id"): o for o in map(json.loads, out.splitlines())}
+        objects = {o.pop("id"): o for o in json.loads(out)["sensors"]}
         expect(objects, {dotted(i): {"family": f"{i[0]:02X}", **readings, "status": "ok"}
                          for i, (_, readings) in SENSORS.items()}, "temp --json")
 
         code, out, err = tool(wine, "temp")
-        expect((code, err), (0, ""), "temp")
+        expect((code, err), (0, f"3 temperature sensors on COM{PORT}, 3 read\n"), "temp")
         lines = out.splitlines()
-        expect(lines[-1], f"3 temperature sensors on COM{PORT}, 3 read", "temp's sum line")
         bus_powered = dotted(identity(0x22, 0x77))
         expect([line for line in lines if line.startswith(bus_powered)],
                [f"{bus_powered}     -3.25 C  10 bits  bus-powered"], "temp's line of a sensor")

@@ -43,8 +43,8 @@ def run(wine: Wine) -> None:
     wine.adapter(PORT, *[word for ident in DEVICES for word in ("--device", device_argument(ident))])
     try:
         expect(tool(wine, *port), (0, "".join(f"{dotted(i)}  family {i[0]:02X}  {KINDS[i[0]]}\n"
-                                              for i in order)
-                                   + f"2 devices on COM{PORT}\n", ""), "search")
+                                              for i in order),
+                                   f"2 devices on COM{PORT}\n"), "search")
         code, out, err = tool(wine, "search", "--json", *port)
         expect((code, err), (0, ""), "search --json")
         expect([d["rom"] for d in json.loads(out)["devices"]], [i.hex().upper() for i in order],

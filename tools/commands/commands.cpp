@@ -13,7 +13,9 @@ const CommandSpec kCommands[] = {
     {"search", "[--alarm]", "list the devices on the bus in the search's order (the default)",
      "Lists every device on the bus, one a line, in the order of the search's walk: its identity\n"
      "(family code, serial number, CRC, in hexadecimal), its family code and, for a family that\n"
-     "the device library knows, what the device is.\n"
+     "the device library knows, what the device is; then their count on standard error. On a\n"
+     "terminal each device is shown as it is found; elsewhere the list comes once the walk is\n"
+     "done.\n"
      "With --json: {\"command\": \"search\", \"port\": 1, \"alarm\": false, \"devices\": "
      "[{\"id\":\n"
      "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"rom\": \"28D4C3B2A10000A1\", \"kind\":\n"
@@ -96,16 +98,18 @@ const CommandSpec kCommands[] = {
      "Reads every temperature sensor on the bus (families 10, 22 and 28), or the sensors named\n"
      "by their identities, with one conversion for all of them, and prints one line a sensor:\n"
      "its identity, degrees Celsius, its resolution in bits and its power (its own supply, or\n"
-     "powered by the bus, which the strong pull-up feeds while it converts); then a line with\n"
-     "how many there are and how many were read. A sensor without a reading says why (not\n"
-     "converted, CRC error, absent, bus error) and makes the exit status 7; a shorted bus is an\n"
-     "error of its own (exit status 6).\n"
-     "With --json: one object a line for each sensor, {\"id\": \"28.0000A1B2C3D4.A1\", "
-     "\"family\":\n"
-     "\"28\", \"celsius\": 21.5, \"resolution\": 12, \"power\": \"supply\" or \"bus\", "
-     "\"status\": \"ok\"};\n"
-     "status is ok, not_converted, crc_error, absent, bus_error, not_supported or shorted, and\n"
-     "celsius is null without a reading. With --watch each object starts with \"time\".\n",
+     "powered by the bus, which the strong pull-up feeds while it converts); then, on standard\n"
+     "error, how many there are and how many were read. A sensor without a reading says why\n"
+     "(not converted, CRC error, absent, bus error) and makes the exit status 7; a device named\n"
+     "that is no temperature sensor makes it 8, as mem does for a device that is no memory; a\n"
+     "shorted bus is an error of its own (exit status 6).\n"
+     "With --json: {\"command\": \"temp\", \"port\": 1, \"sensors\": [{\"id\":\n"
+     "\"28.0000A1B2C3D4.A1\", \"family\": \"28\", \"celsius\": 21.5, \"resolution\": 12,\n"
+     "\"power\": \"supply\" or \"bus\", \"status\": \"ok\"}, ...], \"read\": 1}, with \"error\" "
+     "when a\n"
+     "sensor gave no reading; status is ok, not_converted, crc_error, absent, bus_error,\n"
+     "not_supported or shorted, and celsius is null without a reading. With --watch: one object\n"
+     "a line for each sensor and round, starting with \"time\".\n",
      0, -1, kWatchOption, PortUse::kOwn, Temp, CheckTemp},
     {"mem", "read ID ADDRESS LENGTH | write ID ADDRESS HEX...",
      "read or write the bytes of a memory device",

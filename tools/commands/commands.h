@@ -94,7 +94,9 @@ Failure Count(Context& context);
 
 using Id = std::array<std::uint8_t, 8>;
 // One whole search walk: every identity in the walk's order, or why it did not come to its end.
-Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found);
+// `onFound`, when given, is told of each device as the walk finds it.
+Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found,
+             const std::function<void(const Id&)>& onFound = nullptr);
 // "28.0000A1B2C3D4.A1  family 28", with the family's kind when the device library knows it.
 std::string DeviceLine(const DeviceLibrary& devices, const Id& id);
 // A failed round of a command that repeats: its line on standard error, and with --json an

@@ -1,10 +1,12 @@
 // mem read and mem write: a memory device's bytes through the device library, which checks
 // each read against a second one and reads back all that it writes.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands/commands.h"
+#include "progress.h"
 
 namespace {
 
@@ -148,8 +150,10 @@ Failure Mem(Context& context) {
   if (request.address + request.length > family.memoryBytes) {
     return Fail(kBadArguments, "the memory of " + name + " holds " +
                                    std::to_string(family.memoryBytes) + " bytes; " +
-                                   std::to_string(request.length) + " bytes from " +
-                                   std::to_string(request.address) + " go beyond it");
+                                   std::to_string(request.length) +
+                                   (request.length == 1 ? " byte from " : " bytes from ") +
+                                   std::to_string(request.address) +
+                                   (request.length == 1 ? " goes beyond it" : " go beyond it"));
   }
 
   const std::int32_t session = context.session->handle();
@@ -157,12 +161,30 @@ Failure Mem(Context& context) {
   data.resize(static_cast<std::size_t>(request.length));
   const char* function = request.write ? "VesdevWriteMemoryReport" : "VesdevReadMemory";
   VesdevWriteReport report{};
-  const int result =
-      request.write
-          ? context.devices.VesdevWriteMemoryReport(session, request.id.data(), request.address,
-                                                    data.data(), request.length, &report)
-          : context.devices.VesdevReadMemory(session, request.id.data(), request.address,
-                                             data.data(), request.length);
+  int result = 0;
+  if (request.write) {
+    // Page by page, so that a person watching a long write sees how far it has come; each
+    // page is written and read back as a write of its own would be.
+    Progress progress(context.out);
+    const int page = std::max(1, family.pageBytes > 0 ? family.pageBytes : request.length);
+    int written = 0;
+    do {
+      const int at = request.address + written;
+      const int part = std::min(request.length - written, page - at % page);
+      result = context.devices.VesdevWriteMemoryReport(session, request.id.data(), at,
+                                                       data.data() + written, part, &report);
+      if (result != VESDEV_OK) {
+        report.verified += written;
+        break;
+      }
+      written += part;
+      progress.Show("writing " + name + ": " + std::to_string(written) + " of " +
+                    std::to_string(request.length) + " bytes written and read back");
+    } while (written < request.length);
+  } else {
+    result = context.devices.VesdevReadMemory(session, request.id.data(), request.address,
+                                              data.data(), request.length);
+  }
   const std::string what =
       (request.write ? "writing the memory of " : "reading the memory of ") + name;
   if (result < 0) return OperationFailed(what, port, function, result);

@@ -7,8 +7,10 @@
 #include "commands/commands.h"
 #include "log_follower.h"
 #include "platform/system.h"
+#include "progress.h"
 
-Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found) {
+Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::vector<Id>& found,
+             const std::function<void(const Id&)>& onFound) {
   found.clear();
   const auto first = alarm ? library.ZNFirstAlarm : library.ZNFirst;
   const auto next = alarm ? library.ZNNextAlarm : library.ZNNext;
@@ -31,6 +33,7 @@ Failure Walk(Library& library, std::int32_t session, int port, bool alarm, std::
                                        " met a device twice: the bus changed while it ran");
     }
     found.push_back(id);
+    if (onFound) onFound(id);
     if (state.lastDevice != 0) {
       ended = true;
       break;
@@ -75,35 +78,49 @@ Json DeviceJson(const DeviceLibrary& devices, const Id& id) {
 
 }  // namespace
 
+// "5 devices on COM1", "no alarming devices on COM1"
+std::string CountOfDevices(std::size_t count, bool alarm, int port) {
+  const std::string kind = alarm ? "alarming device" : "device";
+  const std::string where = " on " + PortName(port);
+  if (count == 0) return "no " + kind + "s" + where;
+  return std::to_string(count) + " " + kind + (count == 1 ? "" : "s") + where;
+}
+
 Failure Search(Context& context) {
   const int port = context.options.port;
   const bool alarm = context.options.alarm;
   // The kinds are a help, not the search: without the device library the search goes on.
   std::string unused;
   context.devices.Load(unused);
+  // A person at a terminal sees each device as it is found; a script gets the list once the
+  // walk has come to its end, and a person watching a slow one its count on standard error.
+  const bool streamed = !context.out.json() && StandardOutputIsTerminal();
+  Progress progress(context.out);
   std::vector<Id> found;
-  Failure failure = Walk(context.library, context.session->handle(), port, alarm, found);
+  Failure failure =
+      Walk(context.library, context.session->handle(), port, alarm, found, [&](const Id& id) {
+        if (streamed) {
+          context.out.Print(DeviceLine(context.devices, id) + "\n", Json::Null());
+        } else {
+          progress.Show("searching " + PortName(port) + ": " + std::to_string(found.size()) +
+                        " found so far");
+        }
+      });
+  progress.Clear();
   if (failure.failed()) return failure;
 
   std::string human;
   Json devices = Json::Array();
   for (const Id& id : found) {
-    human += DeviceLine(context.devices, id) + "\n";
+    if (!streamed) human += DeviceLine(context.devices, id) + "\n";
     devices.Push(DeviceJson(context.devices, id));
-  }
-  const std::string kind = alarm ? "alarming devices" : "devices";
-  if (found.empty()) {
-    human += "no " + kind + " on " + PortName(port) + "\n";
-  } else {
-    human += std::to_string(found.size()) + " " +
-             (found.size() == 1 ? (alarm ? "alarming device" : "device") : kind) + " on " +
-             PortName(port) + "\n";
   }
   context.out.Print(human, Json::Object()
                                .Add("command", Json::String("search"))
                                .Add("port", Json::Number(port))
                                .Add("alarm", Json::Bool(alarm))
                                .Add("devices", std::move(devices)));
+  context.out.Summary(CountOfDevices(found.size(), alarm, port));
   return Success();
 }
 
@@ -138,6 +155,16 @@ void PrintRoundFailure(const Output& out, const Failure& failure) {
   out.Print("", line);
 }
 
+namespace {
+
+// A repeating command ends with success on Ctrl-C; when the reader of its output has gone, as a
+// write to it that failed.
+Failure Stopped() {
+  return OutputReaderGone() ? Fail(kOutputClosed, "the output was closed") : Success();
+}
+
+}  // namespace
+
 Failure Repeat(Context& context, double intervalSeconds,
                const std::function<Failure(PortSession& session)>& round) {
   const Options& options = context.options;
@@ -149,7 +176,7 @@ Failure Repeat(Context& context, double intervalSeconds,
     if (failure.failed() && failure.code != kInterrupted && !firstRound) {
       PrintRoundFailure(context.out, failure);
     } else if (failure.failed()) {
-      return failure.code == kInterrupted ? Success() : failure;
+      return failure.code == kInterrupted ? Stopped() : failure;
     } else {
       if (!setUp) {
         failure = session.SetUp();
@@ -158,11 +185,11 @@ Failure Repeat(Context& context, double intervalSeconds,
       }
       failure = round(session);
       session.End();
-      if (failure.code == kInterrupted) return Success();
+      if (failure.code == kInterrupted) return Stopped();
       if (failure.failed()) PrintRoundFailure(context.out, failure);
     }
     LogFollower::ShowNew();
-    if (Interrupted() || !WaitUnlessInterrupted(interval)) return Success();
+    if (Interrupted() || !WaitUnlessInterrupted(interval)) return Stopped();
   }
 }
 

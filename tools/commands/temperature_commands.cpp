@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "platform/system.h"
+#include "progress.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class Sensors {
 
   Failure Round(PortSession& session, bool timed) {
     const int port = context_.options.port;
+    Progress progress(context_.out);
     std::vector<Id> ids;
     if (!context_.options.arguments.empty()) {
       for (const std::string& text : context_.options.arguments) {
@@ -89,33 +91,52 @@ class Sensors {
       }
     } else {
       std::vector<Id> found;
-      Failure failure = Walk(context_.library, session.handle(), port, false, found);
+      Failure failure =
+          Walk(context_.library, session.handle(), port, false, found, [&](const Id& id) {
+            if (context_.devices.Family(id[0]).kind == VESDEV_KIND_TEMPERATURE) ids.push_back(id);
+            progress.Show("searching " + PortName(port) + ": " + std::to_string(found.size()) +
+                          " devices, " + std::to_string(ids.size()) + " temperature sensors");
+          });
       if (failure.failed()) return failure;
-      for (const Id& id : found) {
-        if (context_.devices.Family(id[0]).kind == VESDEV_KIND_TEMPERATURE) ids.push_back(id);
-      }
     }
     std::vector<VesdevTemperature> sensors;
     for (const Id& id : ids) sensors.push_back(Learnt(id));
     if (!sensors.empty()) {
+      progress.Show("reading " + std::to_string(sensors.size()) + " temperature sensors on " +
+                    PortName(port));
       const int result = context_.devices.VesdevReadTemperatures(
           session.handle(), sensors.data(), static_cast<std::int32_t>(sensors.size()), 0);
+      progress.Clear();
       if (result < 0) {
         return OperationFailed("reading the temperatures", port, "VesdevReadTemperatures", result);
       }
     }
+    progress.Clear();
     known_ = sensors;
-    Print(sensors, timed);
     const auto read = std::count_if(sensors.begin(), sensors.end(), [](const VesdevTemperature& s) {
       return s.status == VESDEV_OK;
     });
+    const auto notSensors =
+        std::count_if(sensors.begin(), sensors.end(),
+                      [](const VesdevTemperature& s) { return s.status == VESDEV_NOT_SUPPORTED; });
+    Failure failure;
     if (read < static_cast<long>(sensors.size())) {
-      return Fail(kExchangeFailed, std::to_string(sensors.size() - static_cast<std::size_t>(read)) +
-                                       " of " + std::to_string(sensors.size()) +
-                                       " temperature sensors on " + PortName(port) +
-                                       " gave no reading");
+      const std::size_t unread = sensors.size() - static_cast<std::size_t>(read);
+      // A device named that is no sensor is asked what it cannot do, as mem asks a sensor;
+      // a sensor that gave no reading is a failed exchange.
+      if (static_cast<std::size_t>(notSensors) == unread) {
+        failure = Fail(kNotSupported, std::to_string(unread) + " of the " +
+                                          std::to_string(sensors.size()) + " devices named " +
+                                          (unread == 1 ? "is no temperature sensor"
+                                                       : "are no temperature sensors"));
+      } else {
+        failure = Fail(kExchangeFailed,
+                       std::to_string(unread) + " of " + std::to_string(sensors.size()) +
+                           " temperature sensors on " + PortName(port) + " gave no reading");
+      }
     }
-    return Success();
+    Print(sensors, timed, failure);
+    return failure;
   }
 
  private:
@@ -128,27 +149,43 @@ class Sensors {
     return sensor;
   }
 
-  void Print(const std::vector<VesdevTemperature>& sensors, bool timed) const {
+  // The readings: one document for the command (with --watch, one object a sensor and round,
+  // each with its time), or one line a sensor, and their count on standard error.
+  void Print(const std::vector<VesdevTemperature>& sensors, bool timed, Failure& failure) const {
     const std::string time = timed ? TimeStamp(false) + "  " : std::string();
-    if (context_.out.json()) {
-      for (const VesdevTemperature& sensor : sensors) {
-        context_.out.Print("", SensorJson(sensor, timed));
+    const Output& out = context_.out;
+    if (out.json() && timed) {
+      for (const VesdevTemperature& sensor : sensors) out.Print("", SensorJson(sensor, true));
+      return;
+    }
+    const auto read = std::count_if(sensors.begin(), sensors.end(), [](const VesdevTemperature& s) {
+      return s.status == VESDEV_OK;
+    });
+    if (out.json()) {
+      Json list = Json::Array();
+      for (const VesdevTemperature& sensor : sensors) list.Push(SensorJson(sensor, false));
+      Json document = Json::Object()
+                          .Add("command", Json::String("temp"))
+                          .Add("port", Json::Number(context_.options.port))
+                          .Add("sensors", std::move(list))
+                          .Add("read", Json::Number(static_cast<long long>(read)));
+      if (failure.failed()) {
+        document.Add("error", Output::ErrorJson(failure));
+        failure.documented = true;
       }
+      out.Print("", document);
       return;
     }
     std::string human;
     for (const VesdevTemperature& sensor : sensors) human += time + SensorLine(sensor) + "\n";
-    const auto read = std::count_if(sensors.begin(), sensors.end(), [](const VesdevTemperature& s) {
-      return s.status == VESDEV_OK;
-    });
+    out.Print(human, Json::Null());
     const std::string where = " on " + PortName(context_.options.port);
     if (sensors.empty()) {
-      human += time + "no temperature sensors" + where + "\n";
+      out.Summary(time + "no temperature sensors" + where);
     } else {
-      human += time + std::to_string(sensors.size()) + " temperature sensor" +
-               (sensors.size() == 1 ? "" : "s") + where + ", " + std::to_string(read) + " read\n";
+      out.Summary(time + std::to_string(sensors.size()) + " temperature sensor" +
+                  (sensors.size() == 1 ? "" : "s") + where + ", " + std::to_string(read) + " read");
     }
-    context_.out.Print(human, Json::Null());
   }
 
   Context& context_;

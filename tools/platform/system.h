@@ -15,6 +15,14 @@ void CatchInterrupts();
 bool Interrupted();
 // Asks the tool to stop as an interrupt does (standard output has gone away, say).
 void RequestStop();
+// Whether standard output or standard error is a terminal, which a person reads: progress is
+// shown there alone.
+bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
+// True once the reader of standard output has gone (a closed pipe or socket); from then on the
+// tool has been asked to stop, as by an interrupt, so that `vestral watch | head -1` ends when
+// head does, not at the next line it would print.
+bool OutputReaderGone();
 // Waits, or less when interrupted; returns false when interrupted.
 bool WaitUnlessInterrupted(std::chrono::milliseconds time);
 

@@ -3,11 +3,14 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +21,7 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> readerGone{false};
 std::mutex wakeLock;
 std::condition_variable wake;
 
@@ -55,6 +59,20 @@ void TakeSignals() {
   }
 }
 
+// A pipe's or a socket's writing end shows an error (POLLERR, POLLHUP) once its reader has
+// closed it, whatever events are asked for.
+void WatchOutputReader() {
+  for (;;) {
+    pollfd output = {1, 0, 0};
+    const int ready = ::poll(&output, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (output.revents & POLLNVAL) != 0) return;
+    if ((output.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  readerGone = true;
+  RequestStop();
+}
+
 }  // namespace
 
 void GuardStandardStreams() {
@@ -75,7 +93,15 @@ void CatchInterrupts() {
   // A reader that has gone shows as a failed write, not as a signal that ends the tool.
   ::signal(SIGPIPE, SIG_IGN);
   std::thread(TakeSignals).detach();
+  struct stat output = {};
+  if (::fstat(1, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode))) {
+    std::thread(WatchOutputReader).detach();
+  }
 }
+
+bool StandardOutputIsTerminal() { return ::isatty(1) == 1; }
+bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
+bool OutputReaderGone() { return readerGone.load(); }
 
 bool Interrupted() { return interrupted.load(); }
 

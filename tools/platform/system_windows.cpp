@@ -1,6 +1,7 @@
 // Windows: Ctrl-C arrives on a thread of the console's; it sets the flag and wakes the waits.
 #include "platform/system.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -32,6 +33,11 @@ void CatchInterrupts() {
 }
 
 bool Interrupted() { return interrupted.load(); }
+
+bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+// A closed pipe shows as a failed write there.
+bool OutputReaderGone() { return false; }
 
 void RequestStop() {
   interrupted = true;
