@@ -23,98 +23,17 @@
 #include "library.h"
 #include "measurement.h"
 #include "operations.h"
+#include "options.h"
 #include "report.h"
 #include "round_trip.h"
 #include "syscall_count.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: vestral-bench [options]\n"
-    "Measures every bus operation of libvestral.so, and through libvesdev.so the temperatures\n"
-    "of 8 sensors, a switch's channel switched and 8 counters read, against an emulated adapter\n"
-    "(vestral-sim), at speed 0 and 1, with the wire's pace and without it.\n"
-    "  --quick           one run of each operation (keeps the benchmark working; no figures)\n"
-    "  --repetitions N   repetitions of each measurement (default 5)\n"
-    "  --seconds S       about how long each repetition runs (default 0.3)\n"
-    "  --paced-only      leave out the runs without the wire's pace\n"
-    "  --only TEXT       only the operations whose name contains TEXT\n"
-    "  --path PATH       how the port reaches the emulator: socket (the default) or pty (the\n"
-    "                    tty driver on a pseudo-terminal, the path of a real serial port)\n"
-    "  --compare         both paths in one run\n"
-    "  --syscalls        also count the system calls per exchange, in a traced copy of the\n"
-    "                    benchmark (ptrace of its own child; the timed run is not traced)\n"
-    "  --json            the figures as JSON\n"
-    "  --library PATH    the library (default: the one this build made)\n"
-    "  --devices PATH    the device library (default: the one this build made)\n"
-    "  --sim PATH        the emulator (default: the one this build made)\n"
-    "  --help            this text\n";
-
-struct Options {
-  bench::MeasureOptions measure;
-  bool json = false;
-  bool pacedOnly = false;
-  std::string only;
-  std::string library = VESTRAL_BENCH_LIBRARY;
-  std::string devices = VESTRAL_BENCH_DEVICE_LIBRARY;
-  std::string sim = VESTRAL_BENCH_SIM;
-  std::vector<bench::Path> paths = {bench::Path::kSocket};
-  bool syscalls = false;
-  std::string countInto;           // the traced copy: where its counts go
-  std::vector<std::string> words;  // the arguments, for the copy
-};
+using bench::Options;
 
 // Exchanges counted per figure in the traced copy, at the least.
 constexpr int kCountedExchanges = 200;
-
-// False when the program is to end at once: with `exitCode` 0 after --help, 2 on a bad option.
-bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
-  options.words.assign(argv, argv + argc);
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (option == "--help" || option == "-h") {
-      std::cout << kUsage;
-      exitCode = 0;
-      return false;
-    } else if (option == "--quick") {
-      options.measure.quick = true;
-    } else if (option == "--json") {
-      options.json = true;
-    } else if (option == "--paced-only") {
-      options.pacedOnly = true;
-    } else if (option == "--repetitions" && hasValue) {
-      options.measure.repetitions = std::max(1, std::atoi(argv[++i]));
-    } else if (option == "--seconds" && hasValue) {
-      options.measure.secondsPerRepetition = std::max(0.001, std::atof(argv[++i]));
-    } else if (option == "--only" && hasValue) {
-      options.only = argv[++i];
-    } else if (option == "--library" && hasValue) {
-      options.library = argv[++i];
-    } else if (option == "--devices" && hasValue) {
-      options.devices = argv[++i];
-    } else if (option == "--sim" && hasValue) {
-      options.sim = argv[++i];
-    } else if (option == "--path" && hasValue && std::string(argv[i + 1]) == "socket") {
-      options.paths = {bench::Path::kSocket};
-      ++i;
-    } else if (option == "--path" && hasValue && std::string(argv[i + 1]) == "pty") {
-      options.paths = {bench::Path::kPty};
-      ++i;
-    } else if (option == "--compare") {
-      options.paths = {bench::Path::kSocket, bench::Path::kPty};
-    } else if (option == "--syscalls") {
-      options.syscalls = true;
-    } else if (option == "--count-syscalls-into" && hasValue) {
-      options.countInto = argv[++i];
-    } else {
-      std::cerr << kUsage;
-      exitCode = 2;
-      return false;
-    }
-  }
-  return true;
-}
 
 // Installed (bin/vestral-bench beside bin/vestral-sim, the libraries in the library folder beside
 // bin/), the benchmark measures what is installed beside it; in the build folder, what this
@@ -282,13 +201,46 @@ std::map<std::string, bench::SyscallFigure> CountInCopy(const Options& options,
   return figures;
 }
 
+// --quick: a line an operation that ran (or its JSON), no figures.
+void PrintQuick(std::ostream& out, const std::vector<bench::Figure>& figures, bool json) {
+  if (json) {
+    out << "{\"quick\": true, \"ran\": [";
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      out << (i > 0 ? ", " : "") << "{\"path\": \"" << figures[i].path << "\", \"operation\": \""
+          << figures[i].operation << "\", \"speed\": " << figures[i].speed
+          << ", \"paced\": " << (figures[i].paced ? "true" : "false") << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  for (const bench::Figure& figure : figures) {
+    out << "ran once  " << figure.path << "  " << figure.operation << "  speed " << figure.speed
+        << (figure.paced ? "  paced" : "  unpaced") << "\n";
+  }
+  out << figures.size() << " runs, each as the operation should (--quick: no figures)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
+  options.library = VESTRAL_BENCH_LIBRARY;
+  options.devices = VESTRAL_BENCH_DEVICE_LIBRARY;
+  options.sim = VESTRAL_BENCH_SIM;
   FindInstalledFiles(options);
-  int exitCode = 0;
-  if (!ParseOptions(argc, argv, options, exitCode)) return exitCode;
+  std::string problem;
+  if (!bench::ParseOptions(argc, argv, options, problem)) {
+    std::cerr << "vestral-bench: " << problem << " (see vestral-bench --help)\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << bench::Usage();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "vestral-bench " << VESTRAL_BENCH_VERSION << "\n";
+    return 0;
+  }
   try {
     Root root;
     if (!options.countInto.empty()) {
@@ -323,7 +275,10 @@ int main(int argc, char** argv) {
                if (!options.json) std::cerr << "." << std::flush;
              });
     if (!options.json) std::cerr << "\n";
-    if (options.json) {
+    if (options.measure.quick) {
+      // One run each says that each works, and nothing of its speed.
+      PrintQuick(std::cout, figures, options.json);
+    } else if (options.json) {
       bench::PrintJson(std::cout, machine, figures);
     } else {
       bench::PrintTable(std::cout, machine, figures);

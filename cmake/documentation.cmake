@@ -29,8 +29,8 @@ endif()
 
 # The manual pages vestral(1), vestral-sim(1) and vestral-bench(1) and the bash completions of
 # the three, made from the programs' option tables by vestral-manual (tools/manual/) into
-# docs/man and docs/completions of the build folder, whenever a table changes. The benchmark
-# has no table yet: its page is made from what its --help prints. cmake --install puts them
+# docs/man and docs/completions of the build folder, whenever a table changes. The benchmark's
+# page is made from what its --help prints, which its table writes. cmake --install puts them
 # in the prefix; the test
 # tool.manual holds every option of the tables to the pages and the completions.
 file(GLOB VESTRAL_MANUAL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/manual/*.cpp)

@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "  --seed N        the seed of every random choice (default 1)\n"
     "  --no-faults     kills only: no faults of the adapters, no paused callers\n"
     "  --traces DIR    at the end, write the adapters' traces and the callers' logs there\n"
-    "  --help          this text\n";
+    "  --help          this text\n"
+    "  --version       its version\n";
 
 bool ParseNumber(const char* text, long low, long high, long& value) {
   char* end = nullptr;
@@ -72,11 +73,13 @@ bool ParseNumber(const char* text, long low, long high, long& value) {
   return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
 }
 
-// 0: run with the options; 1: --help was asked for; 2: the arguments are wrong (said why).
+// 0: run with the options; 1: --help was asked for; 3: --version; 2: the arguments are wrong
+// (said why, in the tool's words).
 int Parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "--help" || name == "-h") return 1;
+    if (name == "--version") return 3;
     if (name == "--no-faults") {
       options.faults = false;
       continue;
@@ -100,11 +103,13 @@ int Parse(int argc, char** argv, Options& options) {
       if (name == known.name) numeric = &known;
     }
     if (numeric == nullptr && name != "--traces") {
-      std::fprintf(stderr, "vestral_stress: unknown option %s (see --help)\n", argv[i]);
+      std::fprintf(stderr, "vestral_stress: unknown option %s (see vestral_stress --help)\n",
+                   argv[i]);
       return 2;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "vestral_stress: %s needs a value (see --help)\n", argv[i]);
+      std::fprintf(stderr, "vestral_stress: %s needs %s (see vestral_stress --help)\n", argv[i],
+                   numeric == nullptr ? "a folder" : "a number");
       return 2;
     }
     const char* value = argv[++i];
@@ -113,7 +118,9 @@ int Parse(int argc, char** argv, Options& options) {
       continue;
     }
     if (!ParseNumber(value, numeric->low, numeric->high, *numeric->value)) {
-      std::fprintf(stderr, "vestral_stress: %s takes a number from %ld to %ld, not %s\n",
+      std::fprintf(stderr,
+                   "vestral_stress: %s needs a number from %ld to %ld, not \"%s\" (see "
+                   "vestral_stress --help)\n",
                    numeric->name, numeric->low, numeric->high, value);
       return 2;
     }
@@ -659,6 +666,10 @@ int main(int argc, char** argv) {
   const int parsed = Parse(argc, argv, options);
   if (parsed == 1) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (parsed == 3) {
+    std::printf("vestral_stress %s\n", VESTRAL_STRESS_VERSION);
     return 0;
   }
   if (parsed != 0) return 2;

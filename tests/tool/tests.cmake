@@ -34,6 +34,11 @@ add_test(NAME tool.page.browser COMMAND node ${CMAKE_CURRENT_LIST_DIR}/browser/p
 set_tests_properties(tool.page.browser PROPERTIES TIMEOUT 240 ENVIRONMENT
                      "VESTRAL_BUILD=${CMAKE_BINARY_DIR};VESTRAL_NODE_MODULES=${CMAKE_SOURCE_DIR}/build/node/node_modules")
 
+# The emulator, the benchmark and the stress program: their versions and their options' checks.
+add_test(NAME tool.programs COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/programs_test.py)
+set_tests_properties(tool.programs PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR};VESTRAL_VERSION=${PROJECT_VERSION}")
+
 # The manual pages and bash completions that the build makes, against the programs' --help.
 add_test(NAME tool.manual COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manual_test.py)
 set_tests_properties(tool.manual PROPERTIES TIMEOUT 120 ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR}")

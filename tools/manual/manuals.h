@@ -1,7 +1,7 @@
 // The programs' manual pages and bash completions, each made from the program's own tables:
 // vestral from its option, command and exit-code tables (tool_manual.cpp), vestral-sim from
-// its option table (sim_manual.cpp), vestral-bench from its --help (bench_manual.cpp), since
-// it has no table of its own yet.
+// its option table (sim_manual.cpp), vestral-bench from its --help (bench_manual.cpp), which
+// its option table (bench/options.cpp) writes.
 #pragma once
 
 #include <string>
