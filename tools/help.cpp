@@ -103,7 +103,7 @@ std::string ToolHelp() {
   text +=
       "\n"
       "On Linux, ports are what the system root's devices/comN names ($VESTRAL_ROOT, or a\n"
-      "private folder of yours; see vestral(1)), else /dev/ttyS(N-1).\n";
+      "private folder of yours; see vestral(1)), else /dev/ttyS(N-1) (COM0: none).\n";
   return text;
 }
 

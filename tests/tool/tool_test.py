@@ -977,6 +977,14 @@ class Remote(Case):
         self.assertEqual(self.tool("--port", "3", "remote", "none").out,
                          "COM3: no entry: the port is /dev/ttyS2\n")
         self.assertFalse(entry.exists())
+        # COM0 comes before the first tty: without an entry it has no device, not /dev/ttyS-1.
+        self.assertEqual(self.tool("--port", "0", "remote").out,
+                         "COM0: no entry: the port has no serial device without one\n")
+        run = self.tool("--port", "0")
+        self.assertEqual((run.code, run.err), (4, "vestral: COM0 cannot be opened: it has no serial "
+                                                  "device (no entry devices/com0 in the system root "
+                                                  "names one) (ZNSetup: port not opened or no "
+                                                  "adapter, 3)\n"), run)
         self.assertEqual(sorted(p.name for p in (self.root / "devices").iterdir()), [],
                          "a temporary file was left")
 

@@ -117,6 +117,8 @@ namespace {
 std::string Describe(const std::string& path, int port) {
   struct stat entry = {};
   if (::lstat(path.c_str(), &entry) != 0) {
+    // COM1 is ttyS0; COM0 comes before the first tty and has none.
+    if (port == 0) return "no entry: the port has no serial device without one";
     return "no entry: the port is /dev/ttyS" + std::to_string(port - 1);
   }
   if (S_ISLNK(entry.st_mode)) {
@@ -233,7 +235,13 @@ Failure WhyPortFails(int port) {
   const std::string name = PortName(port);
   std::string path = root + "/devices/com" + std::to_string(port);
   struct stat entry = {};
-  if (::lstat(path.c_str(), &entry) != 0) path = "/dev/ttyS" + std::to_string(port - 1);
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (port == 0) {
+      return Fail(kPortUnavailable, name + " cannot be opened: it has no serial device (no " +
+                                        "entry devices/com0 in the system root names one)");
+    }
+    path = "/dev/ttyS" + std::to_string(port - 1);
+  }
   const std::string shown = Shown(path);
   struct stat device = {};
   if (::stat(path.c_str(), &device) != 0) {
