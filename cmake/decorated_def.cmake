@@ -3,7 +3,7 @@
 # through the callers' header. dlltool and llvm-dlltool, with --kill-at, make from it an import
 # library that resolves a caller's _ZNGetVersion@4 to the DLL's plain export ZNGetVersion.
 #
-#   cmake -DNM=... -DOBJECT=... -DDEF=VESTRAL.def -DOUTPUT=... -P decorated_def.cmake
+#   cmake -DNM=... -DOBJECT=... -DDEF=VESTRAL.def -DHEADER=vestral.h -DOUTPUT=... -P decorated_def.cmake
 execute_process(COMMAND ${NM} ${OBJECT} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} ${OBJECT} failed")
@@ -15,7 +15,7 @@ foreach(line ${lines})
     set(name ${CMAKE_MATCH_1})
     set(ordinal ${CMAKE_MATCH_2})
     if(NOT symbols MATCHES "U _${name}@([0-9]+)")
-      message(FATAL_ERROR "${OBJECT} does not reference ${name}: is it declared in vestral.h?")
+      message(FATAL_ERROR "${OBJECT} does not reference ${name}: is it declared in ${HEADER}?")
     endif()
     string(APPEND text "    ${name}@${CMAKE_MATCH_1} @${ordinal}\n")
   else()

@@ -85,6 +85,24 @@ target_link_options(import_caller PRIVATE ${VESTRAL_STATIC_RUNTIME})
 target_link_libraries(import_caller PRIVATE ${VESTRAL_MINGW_IMPORT_LIBRARY})
 add_dependencies(import_caller vestral_import_libraries)
 
+# The C example of docs/callers.md, linked through the import libraries of VESTRAL.DLL and
+# VESDEV.DLL, as a caller of both builds it.
+file(READ ${CMAKE_SOURCE_DIR}/docs/callers.md callers_page)
+string(FIND "${callers_page}" "```c\n" example_start)
+string(SUBSTRING "${callers_page}" ${example_start} -1 example)
+string(FIND "${example}" "\n```\n" example_end)
+math(EXPR example_length "${example_end} - 5")
+string(SUBSTRING "${example}" 5 ${example_length} example)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/devices_example.c CONTENT "${example}\n" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/callers.md)
+add_executable(devices_example ${CMAKE_BINARY_DIR}/devices_example.c)
+target_include_directories(devices_example PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(devices_example PRIVATE ${VESTRAL_WARNINGS})
+target_link_options(devices_example PRIVATE ${VESTRAL_STATIC_RUNTIME})
+target_link_libraries(devices_example PRIVATE ${VESDEV_MINGW_IMPORT_LIBRARY}
+                      ${VESTRAL_MINGW_IMPORT_LIBRARY})
+add_dependencies(devices_example vestral_import_libraries vesdev_import_libraries)
+
 find_program(VESTRAL_CLANG NAMES clang clang-16 clang-15 clang-14)
 find_program(VESTRAL_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14)
 if(VESTRAL_CLANG AND VESTRAL_LLD_LINK)
@@ -112,7 +130,8 @@ install(FILES $<TARGET_FILE:VESTRAL> $<TARGET_FILE:VESFIL> $<TARGET_FILE:VESDEV>
 install(PROGRAMS $<TARGET_FILE:vestral_tool> DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/include/vestral.h ${CMAKE_SOURCE_DIR}/include/vesdev.h
         DESTINATION include)
-install(FILES ${VESTRAL_MINGW_IMPORT_LIBRARY} ${VESTRAL_MSVC_IMPORT_LIBRARY} DESTINATION lib)
+install(FILES ${VESTRAL_MINGW_IMPORT_LIBRARY} ${VESTRAL_MSVC_IMPORT_LIBRARY}
+        ${VESDEV_MINGW_IMPORT_LIBRARY} ${VESDEV_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 include(${CMAKE_SOURCE_DIR}/cmake/python_package.cmake)
 
 file(GLOB VESTRAL_WINDOWS_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)

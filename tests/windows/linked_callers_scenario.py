@@ -1,7 +1,9 @@
 """Callers linked to VESTRAL.DLL through its import libraries find the devices of an emulated bus:
-import_caller.exe (mingw, through libvestral.dll.a) and msvc_caller.exe (compiled for the MSVC
-ABI and linked by lld-link through VESTRAL.lib). Neither loads the DLL itself: the loader
-resolves their imports, by the plain export names, when the program starts."""
+import_caller.exe (mingw, through libvestral.dll.a), msvc_caller.exe (compiled for the MSVC
+ABI and linked by lld-link through VESTRAL.lib), and devices_example.exe, the C example of
+docs/callers.md, through libvestral.dll.a and libvesdev.dll.a, which reads the temperatures too.
+None loads a DLL itself: the loader resolves their imports, by the plain export names, when the
+program starts."""
 from __future__ import annotations
 
 from sim_adapter import device_argument, identity, walk_order
@@ -14,6 +16,7 @@ NEEDS_ADAPTER = True
 
 PORT = 1  # msvc_caller.exe, which has no C runtime to read its arguments, uses COM1
 DEVICES = [identity(0x28, 0x1A2B), identity(0x10, 0xC0FFEE), identity(0x01, 0x42)]
+TEMPERATURES = {identity(0x28, 0x1A2B): "21.5000", identity(0x10, 0xC0FFEE): "-3.2500"}
 
 
 def dotted(ident: bytes) -> str:
@@ -32,7 +35,9 @@ def run_caller(wine: Wine, program: str, *arguments: str) -> list[str]:
 
 def run(wine: Wine) -> None:
     order = walk_order(DEVICES)
-    wine.adapter(PORT, *[word for ident in DEVICES for word in ("--device", device_argument(ident))])
+    arguments = [device_argument(ident) + (f":temperature={float(TEMPERATURES[ident])}"
+                                           if ident in TEMPERATURES else "") for ident in DEVICES]
+    wine.adapter(PORT, *[word for argument in arguments for word in ("--device", argument)])
     try:
         found = run_caller(wine, "import_caller.exe", str(PORT))
         if found != [dotted(ident) for ident in order]:
@@ -40,5 +45,10 @@ def run(wine: Wine) -> None:
         found = run_caller(wine, "msvc_caller.exe")
         if found != [ident.hex().upper() for ident in order]:
             raise AssertionError(f"msvc_caller.exe found {found}")
+        found = run_caller(wine, "devices_example.exe", str(PORT))
+        sensors = [ident for ident in order if ident in TEMPERATURES]
+        if found != [dotted(ident) for ident in order] + [
+                f"{dotted(ident)}  {TEMPERATURES[ident]} C" for ident in sensors]:
+            raise AssertionError(f"devices_example.exe found {found}")
     finally:
         wine.stop_adapters()
