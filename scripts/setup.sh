@@ -66,7 +66,8 @@ if [ "${1:-}" != host ] && [ "${1:-}" != python ] && [ "${1:-}" != packages ]; t
   dpkg -s libtsan2 >/dev/null 2>&1 || need+=(libtsan2)
 fi
 # The Debian packages (scripts/build-packages.sh): debhelper, pybuild for the Python package,
-# lintian; with the argument "packages" these alone, since the package build installs its own.
+# lintian; the argument "packages" (scripts/build-packages.sh) asks for them with the host and
+# Python set.
 if $full || [ "${1:-}" = packages ]; then
   for package in dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all \
       python3-setuptools python3-wheel lintian; do
