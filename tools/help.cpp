@@ -8,6 +8,12 @@
 
 const char kToolVersion[] = VESTRAL_TOOL_VERSION;
 
+const char kOutputHelp[] =
+    "the data goes to standard output, one item a line, for a script to read;\n"
+    "counts (\"5 devices on COM1\"), failures and, on a terminal once work takes a second,\n"
+    "progress go to standard error. The same for every command. \"--\" ends the options;\n"
+    "a word of \"-\" and a digit is a number, not an option.\n";
+
 namespace {
 
 // The help's lines end before this column.
@@ -90,10 +96,8 @@ std::string ToolHelp() {
   }
   text +=
       "\n"
-      "Output: the data goes to standard output, one item a line, for a script to read;\n"
-      "counts (\"5 devices on COM1\"), failures and, on a terminal once work takes a second,\n"
-      "progress go to standard error. The same for every command. \"--\" ends the options;\n"
-      "a word of \"-\" and a digit is a number, not an option.\n"
+      "Output: " +
+      std::string(kOutputHelp) +
       "\n"
       "Exit status:\n";
   for (const ExitRow& row : ExitRows()) {

@@ -11,5 +11,7 @@ std::string CommandHelp(const CommandSpec& command);
 std::string OptionHelp(const OptionSpec& option, std::size_t column);
 // An option's text, its range written out ("0 to 15").
 std::string OptionText(const OptionSpec& option);
+// Where the output goes, in the help and the manual page alike.
+extern const char kOutputHelp[];
 // The version of this tool.
 extern const char kToolVersion[];

@@ -118,6 +118,11 @@ Manual ToolManual(const std::string& version) {
   }
   page.Text("\nThe options of one command or a few are under COMMANDS, with the command.");
 
+  page.Section("OUTPUT");
+  std::string output = Flowed(kOutputHelp);
+  output[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(output[0])));
+  page.Text(output);
+
   page.Section("EXIT STATUS");
   for (const ExitRow& row : ExitRows()) page.Entry(std::to_string(row.value), Flowed(row.words));
 
