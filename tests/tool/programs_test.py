@@ -3,7 +3,8 @@
 stress program refuse a bad option or value in the tool's words, with exit status 2, before
 they start any work.
 
-VESTRAL_BUILD names the host build folder; VESTRAL_VERSION the project's version.
+VESTRAL_BUILD names the host build folder; VESTRAL_VERSION the project's version;
+VESTRAL_SANITIZE the build's sanitizers.
 """
 from __future__ import annotations
 
@@ -53,6 +54,9 @@ class Programs(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith(f"{program}: {message}"), done.stderr)
                 self.assertTrue(done.stderr.endswith(f" (see {program} --help)\n"), done.stderr)
 
+    @unittest.skipIf(os.environ.get("VESTRAL_SANITIZE", "OFF") not in ("", "OFF"),
+                     "the sanitizers' runtime, loaded with the library the benchmark loads, leaks "
+                     "records of its own")
     def test_the_benchmarks_quick_run_shows_no_figures(self):
         done = run("vestral-bench", "--quick", "--only", "ZNTouchReset")
         self.assertEqual(done.returncode, 0, done)

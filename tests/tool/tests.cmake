@@ -37,7 +37,7 @@ set_tests_properties(tool.page.browser PROPERTIES TIMEOUT 240 ENVIRONMENT
 # The emulator, the benchmark and the stress program: their versions and their options' checks.
 add_test(NAME tool.programs COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/programs_test.py)
 set_tests_properties(tool.programs PROPERTIES TIMEOUT 120
-                     ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR};VESTRAL_VERSION=${PROJECT_VERSION}")
+                     ENVIRONMENT "VESTRAL_BUILD=${CMAKE_BINARY_DIR};VESTRAL_VERSION=${PROJECT_VERSION};VESTRAL_SANITIZE=${VESTRAL_SANITIZE}")
 
 # The manual pages and bash completions that the build makes, against the programs' --help.
 add_test(NAME tool.manual COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manual_test.py)

@@ -19,9 +19,9 @@ void RequestStop();
 // shown there alone.
 bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
-// True once the reader of standard output has gone (a closed pipe or socket); from then on the
-// tool has been asked to stop, as by an interrupt, so that `vestral watch | head -1` ends when
-// head does, not at the next line it would print.
+// True once a wait has found the reader of standard output gone (a closed pipe or socket); the
+// wait then ends as on an interrupt, and the tool stops, so that `vestral watch | head -1` ends
+// when head does, not at the next line it would print.
 bool OutputReaderGone();
 // Waits, or less when interrupted; returns false when interrupted.
 bool WaitUnlessInterrupted(std::chrono::milliseconds time);

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,19 +59,19 @@ void TakeSignals() {
   }
 }
 
+// Standard output is a pipe or a socket, whose reader may go.
+bool outputMayClose = false;
+
 // A pipe's or a socket's writing end shows an error (POLLERR, POLLHUP) once its reader has
 // closed it, whatever events are asked for.
-void WatchOutputReader() {
-  for (;;) {
-    pollfd output = {1, 0, 0};
-    const int ready = ::poll(&output, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (output.revents & POLLNVAL) != 0) return;
-    if ((output.revents & (POLLERR | POLLHUP)) != 0) break;
-  }
-  readerGone = true;
-  RequestStop();
+bool ReaderHasGone() {
+  if (!outputMayClose) return false;
+  pollfd output = {1, 0, 0};
+  return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
+
+// How often a wait looks whether the reader of standard output has gone.
+constexpr auto kReaderCheck = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -94,9 +94,8 @@ void CatchInterrupts() {
   ::signal(SIGPIPE, SIG_IGN);
   std::thread(TakeSignals).detach();
   struct stat output = {};
-  if (::fstat(1, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode))) {
-    std::thread(WatchOutputReader).detach();
-  }
+  outputMayClose =
+      ::fstat(1, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode));
 }
 
 bool StandardOutputIsTerminal() { return ::isatty(1) == 1; }
@@ -112,8 +111,22 @@ void RequestStop() {
 }
 
 bool WaitUnlessInterrupted(std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
   std::unique_lock<std::mutex> guard(wakeLock);
-  return !wake.wait_for(guard, time, [] { return interrupted.load(); });
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return !interrupted.load();
+    // In slices, so that a reader that has gone ends the wait too, not only an interrupt.
+    const auto slice = outputMayClose
+                           ? std::min<std::chrono::steady_clock::duration>(end - now, kReaderCheck)
+                           : end - now;
+    if (wake.wait_for(guard, slice, [] { return interrupted.load(); })) return false;
+    if (ReaderHasGone()) {
+      readerGone = true;
+      interrupted = true;
+      return false;
+    }
+  }
 }
 
 std::string TimeStamp(bool iso) {
