@@ -108,8 +108,7 @@ try {
   programs.push(serve);
   const url = (await serve.until(/^serving the page of COM1 at /, "serve")).match(/http:\S+/)[0];
   const state = async () => (await fetch(`${url}api/state`)).json();
-  const read = execFileSync(tool, ["temp", "--json"], {env, encoding: "utf8"}).trim().split("\n")
-    .map((line) => JSON.parse(line));
+  const read = JSON.parse(execFileSync(tool, ["temp", "--json"], {env, encoding: "utf8"})).sensors;
   assert.equal(read.length, 3);
 
   // A day of earlier rounds in the history (as another writer would add them, while serve
