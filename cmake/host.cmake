@@ -85,8 +85,8 @@ vestral_export_definition(vesfil ${CMAKE_SOURCE_DIR}/src/exports/VESFIL.def)
 
 # The device layer: libvesdev.so beside libvestral.so, whose exports it loads from there (or
 # takes from the process) at run time, as any caller may.
-add_library(vesdev SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_posix.cpp
-            ${CMAKE_SOURCE_DIR}/devices/device_clock_posix.cpp)
+add_library(vesdev SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/siblings/vesdev/vestral_binding_posix.cpp
+            ${CMAKE_SOURCE_DIR}/siblings/vesdev/device_clock_posix.cpp)
 set_target_properties(vesdev PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${VESTRAL_SOVERSION})
 target_include_directories(vesdev PRIVATE ${CMAKE_SOURCE_DIR}/include
                            INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
@@ -94,7 +94,7 @@ target_include_directories(vesdev PRIVATE ${CMAKE_SOURCE_DIR}/include
 target_compile_options(vesdev PRIVATE ${VESTRAL_WARNINGS})
 target_compile_definitions(vesdev PRIVATE VESDEV_VESTRAL_FILE="libvestral.so.${VESTRAL_SOVERSION}")
 target_link_libraries(vesdev PRIVATE ${CMAKE_DL_LIBS})
-vestral_export_definition(vesdev ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
+vestral_export_definition(vesdev ${CMAKE_SOURCE_DIR}/siblings/vesdev/VESDEV.def)
 add_dependencies(vesdev vestral vesfil)
 
 if(BUILD_TESTING)

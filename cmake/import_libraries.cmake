@@ -55,4 +55,4 @@ function(vestral_import_library dll def header prefix)
 endfunction()
 
 vestral_import_library(VESTRAL ${CMAKE_SOURCE_DIR}/src/exports/VESTRAL.def vestral.h VESTRAL)
-vestral_import_library(VESDEV ${CMAKE_SOURCE_DIR}/devices/VESDEV.def vesdev.h VESDEV)
+vestral_import_library(VESDEV ${CMAKE_SOURCE_DIR}/siblings/vesdev/VESDEV.def vesdev.h VESDEV)

@@ -47,8 +47,8 @@ vestral_version_resource(VESFIL VESFIL.DLL "Device search state library of VESTR
 
 # The device layer: VESDEV.DLL beside VESTRAL.DLL, a caller of its exports that finds them at
 # run time (in the process, else beside itself), so it imports nothing of VESTRAL.
-add_library(VESDEV SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/devices/vestral_binding_windows.cpp
-            ${CMAKE_SOURCE_DIR}/devices/device_clock_windows.cpp ${CMAKE_SOURCE_DIR}/devices/VESDEV.def)
+add_library(VESDEV SHARED ${VESTRAL_DEVICE_SOURCES} ${CMAKE_SOURCE_DIR}/siblings/vesdev/vestral_binding_windows.cpp
+            ${CMAKE_SOURCE_DIR}/siblings/vesdev/device_clock_windows.cpp ${CMAKE_SOURCE_DIR}/siblings/vesdev/VESDEV.def)
 set_target_properties(VESDEV PROPERTIES PREFIX "" OUTPUT_NAME "VESDEV" SUFFIX ".DLL" DEFINE_SYMBOL "")
 target_include_directories(VESDEV PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(VESDEV PRIVATE ${VESTRAL_WARNINGS})

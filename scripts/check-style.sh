@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The rooms held to the style; src/ and the rest join once they are formatted.
-rooms=(tools devices tests/devices tests/tool include/vesdev.h)
+rooms=(tools siblings/vesdev tests/devices tests/tool include/vesdev.h)
 
 build=build/host
 all=false

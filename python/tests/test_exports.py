@@ -17,7 +17,7 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2]
 LIBRARIES = {
     "VESTRAL": (_library.VESTRAL, "include/vestral.h", "VESTRAL_EXPORTS",
                 "src/exports/VESTRAL.def"),
-    "VESDEV": (_library.VESDEV, "include/vesdev.h", "VESDEV_EXPORTS", "devices/VESDEV.def"),
+    "VESDEV": (_library.VESDEV, "include/vesdev.h", "VESDEV_EXPORTS", "siblings/vesdev/VESDEV.def"),
 }
 
 # A C type of the headers and the ctypes type that stands for it.

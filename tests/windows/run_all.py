@@ -94,7 +94,7 @@ def main(argv: list[str]) -> int:
         str(args.build_dir / "VESFIL.DLL"), "--def", str(ROOT / "src/exports/VESFIL.def"),
         "--no-shared-section"])
     run_program(tally, "checker: VESDEV.DLL", checker + [
-        str(args.build_dir / "VESDEV.DLL"), "--def", str(ROOT / "devices/VESDEV.def"),
+        str(args.build_dir / "VESDEV.DLL"), "--def", str(ROOT / "siblings/vesdev/VESDEV.def"),
         "--header", str(ROOT / "include/vesdev.h"), "--no-shared-section"])
     run_program(tally, "checker refuses faulty DLLs",
                 [sys.executable, str(HERE / "check_dll_test.py"),
