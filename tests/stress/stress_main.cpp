@@ -358,7 +358,9 @@ class Run {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(Between(1, 3)));
         for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random_());
         adapter.SendUnsolicited(bytes);
-        port.until = now;
+        // The bytes reach the port's queue when the emulator's thread has sent them, which on
+        // a busy machine may be well after now: a call that starts meanwhile meets them.
+        port.until = now + 50 * kMs;
         break;
       }
       case stress::Fault::kSurplus: {
