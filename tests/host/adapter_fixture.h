@@ -88,6 +88,14 @@ class AdapterTest : public ::testing::Test {
     }
   }
 
+  // The fixture's session never expires; a test of keep-alives and takeovers trades it for one
+  // that does, as a program's session does.
+  void TakeExpiringSession() {
+    ZNEndSession(session);
+    std::int32_t expiring = 0;
+    session = ZNExtendedStartSession(kPort, 0, &expiring);
+    ASSERT_NE(session, 0);
+  }
   // ZNSetup on a healthy adapter, then a clean trace for what the test does next.
   void SetUpPort() {
     ASSERT_EQ(ZNSetup(session), 1);

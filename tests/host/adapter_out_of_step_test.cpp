@@ -36,10 +36,7 @@ class OutOfStep : public AdapterTest {
   }
   void SetUp() override {
     AdapterTest::SetUp();
-    ZNEndSession(session);
-    std::int32_t expiring = 0;
-    session = ZNExtendedStartSession(kPort, 0, &expiring);
-    ASSERT_NE(session, 0);
+    TakeExpiringSession();
     SetUpPort();
   }
   long AskForThePort() { return other.Call("ZNExtendedStartSession 1 0 0"); }

@@ -422,10 +422,7 @@ class PacedBlockSession : public AdapterTest {
   PacedBlockSession() : AdapterTest(OneDevice(3, true)) {}
   void SetUp() override {
     AdapterTest::SetUp();
-    ZNEndSession(session);
-    std::int32_t expiring = 0;
-    session = ZNExtendedStartSession(kPort, 0, &expiring);
-    ASSERT_NE(session, 0);
+    TakeExpiringSession();
     SetUpPort();
   }
   long StartOther() { return other.Call("ZNExtendedStartSession 1 0 0"); }
